@@ -1,0 +1,22 @@
+// The running process and other processes, as the rest of the system needs them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "libs/qmz_common/src/error/error.h"
+
+namespace port {
+
+using qmz_common::Result;
+
+// The executable file of this process (the target of the link, not the link).
+Result<std::filesystem::path> current_executable();
+// The executable file of another process.
+Result<std::filesystem::path> executable_path(pid_t pid);
+
+uid_t effective_uid() noexcept;
+uid_t real_uid() noexcept;
+
+}  // namespace port

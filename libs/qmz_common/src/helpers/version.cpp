@@ -1,0 +1,48 @@
+#include "libs/qmz_common/src/helpers/version.h"
+
+#include <charconv>
+
+namespace qmz_common {
+
+namespace {
+
+std::int64_t parse_or_zero(std::string_view s) noexcept {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+std::int64_t wrap_mul(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+std::int64_t get_version_number(std::string_view version) noexcept {
+  const std::size_t dash = version.find('-');
+  const std::string_view head = version.substr(0, dash);
+  std::int64_t n = 0;
+  std::int64_t last = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = head.find('.', pos);
+    last = parse_or_zero(head.substr(pos, dot == head.npos ? head.npos : dot - pos));
+    n = wrap_add(wrap_mul(n, 1000), last);
+    if (dot == head.npos) break;
+    pos = dot + 1;
+  }
+  n = wrap_add(n, wrap_mul(9, last));
+  if (dash != version.npos) {
+    const std::string_view rest = version.substr(dash + 1);
+    n = wrap_add(n, parse_or_zero(rest.substr(0, rest.find('-'))));
+  }
+  return n;
+}
+
+}  // namespace qmz_common

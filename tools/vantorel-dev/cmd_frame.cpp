@@ -1,0 +1,132 @@
+// frame-encode / frame-decode: the frame codec from a shell.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "libs/qmz_common/src/bytes_codec/bytes_codec.h"
+#include "tools/vantorel-dev/command.h"
+
+namespace vantorel_dev {
+
+namespace {
+
+using qmz_common::BytesCodec;
+using qmz_common::BytesMut;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+int frame_encode(Args args) {
+  if (!args.empty()) return usage_error("frame-encode < hex-lines");
+  BytesCodec codec;
+  std::string line;
+  int line_no = 0;
+  while (std::getline(std::cin, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() % 2 != 0) {
+      std::fprintf(stderr, "error: line %d: odd number of hexadecimal digits\n", line_no);
+      return 1;
+    }
+    std::vector<std::uint8_t> payload;
+    payload.reserve(line.size() / 2);
+    for (std::size_t i = 0; i < line.size(); i += 2) {
+      const int hi = hex_value(line[i]), lo = hex_value(line[i + 1]);
+      if (hi < 0 || lo < 0) {
+        std::fprintf(stderr, "error: line %d: not hexadecimal\n", line_no);
+        return 1;
+      }
+      payload.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    BytesMut out;
+    if (auto r = codec.encode_frame(payload, out); !r) {
+      std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    if (!write_all(STDOUT_FILENO, out.data(), out.size())) return 1;
+  }
+  return 0;
+}
+
+void print_hex(const qmz_common::Bytes& frame) {
+  static const char digits[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(frame.size() * 2 + 1);
+  for (std::uint8_t b : frame) {
+    line.push_back(digits[b >> 4]);
+    line.push_back(digits[b & 15]);
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int frame_decode(Args args) {
+  constexpr std::string_view usage = "frame-decode [--max-length N] < bytes";
+  BytesCodec codec;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--max-length" && i + 1 < args.size()) {
+      std::size_t n = 0;
+      const auto a = args[++i];
+      const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+      if (ec != std::errc() || end != a.data() + a.size()) return usage_error(usage);
+      codec.set_max_length(n);
+    } else {
+      return usage_error(usage);
+    }
+  }
+  BytesMut in;
+  auto fail = [](const qmz_common::Error& e) {
+    std::fflush(stdout);
+    std::printf("error: %s\n", e.message().c_str());
+    return 1;
+  };
+  while (true) {
+    if (in.spare_capacity() == 0) in.reserve(8192);
+    const ssize_t n = ::read(STDIN_FILENO, in.spare(), in.spare_capacity());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::perror("read");
+      return 1;
+    }
+    if (n == 0) break;
+    in.commit(static_cast<std::size_t>(n));
+    while (true) {
+      auto frame = codec.decode_frame(in);
+      if (!frame) return fail(frame.error());
+      if (!*frame) break;
+      print_hex(**frame);
+    }
+  }
+  while (true) {
+    auto frame = codec.decode_eof(in);
+    if (!frame) return fail(frame.error());
+    if (!*frame) break;
+    print_hex(**frame);
+  }
+  return 0;
+}
+
+const Register encode_cmd{"frame-encode", "frame-encode < hex-lines", frame_encode};
+const Register decode_cmd{"frame-decode", "frame-decode [--max-length N] < bytes", frame_decode};
+
+}  // namespace
+
+}  // namespace vantorel_dev
