@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace port {
@@ -31,5 +33,28 @@ Result<std::filesystem::path> executable_path(pid_t pid) {
 
 uid_t effective_uid() noexcept { return ::geteuid(); }
 uid_t real_uid() noexcept { return ::getuid(); }
+
+}  // namespace port
+
+namespace port {
+
+Result<std::vector<std::string>> process_arguments() {
+  FILE* f = std::fopen("/proc/self/cmdline", "rbe");
+  if (f == nullptr) return qmz_common::fail_errno(errno, "open /proc/self/cmdline");
+  std::string all;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t nul = all.find('\0', start);
+    const std::size_t end = nul == std::string::npos ? all.size() : nul;
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
 
 }  // namespace port

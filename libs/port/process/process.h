@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "libs/qmz_common/src/error/error.h"
 
@@ -18,5 +20,12 @@ Result<std::filesystem::path> executable_path(pid_t pid);
 
 uid_t effective_uid() noexcept;
 uid_t real_uid() noexcept;
+
+}  // namespace port
+
+namespace port {
+
+// The arguments the process was started with, as the bytes they were given in.
+Result<std::vector<std::string>> process_arguments();
 
 }  // namespace port

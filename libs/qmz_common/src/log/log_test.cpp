@@ -50,7 +50,9 @@ TEST(LogSpec, ParseTable) {
   for (const auto& c : cases) {
     auto spec = LogSpec::parse(c.text);
     EXPECT_EQ(spec.has_value(), c.ok) << c.text;
-    if (spec && c.ok) EXPECT_EQ(spec->level_for("libvantorel::ipc"), c.for_ipc) << c.text;
+    if (spec && c.ok) {
+      EXPECT_EQ(spec->level_for("libvantorel::ipc"), c.for_ipc) << c.text;
+    }
   }
 }
 

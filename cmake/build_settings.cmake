@@ -1,0 +1,9 @@
+# Values the build bakes in. Override with -D at configure time.
+set(VANTOREL_RENDEZVOUS_HOST "rs.vantorel.net" CACHE STRING "Built-in rendezvous host (no port)")
+set(VANTOREL_RENDEZVOUS_KEY "ZlomQYI8UASC9FqJArrIpyoPXPr+wgleLMboeHXRPlY="
+    CACHE STRING "Public key of the built-in rendezvous server (base64 of 32 bytes)")
+set(VANTOREL_PUBLIC_DOMAIN "vantorel.net" CACHE STRING "Public rendezvous domain")
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated)

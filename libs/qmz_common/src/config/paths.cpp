@@ -1,0 +1,94 @@
+#include "libs/qmz_common/src/config/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "libs/port/process/process.h"
+#include "libs/port/users/users.h"
+#include "libs/qmz_common/src/config/app_name.h"
+#include "libs/qmz_common/src/helpers/utf8.h"
+
+namespace qmz_common::config {
+
+namespace {
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  return port::home_directory_of(port::real_uid());
+}
+
+std::string join_path(std::string_view path, std::string_view name) {
+  if (name.starts_with('/')) return std::string(name);
+  std::string out(path);
+  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::filesystem::path config_dir(std::string_view name) {
+  std::string org = replace_all(ORG().get(), " ", "-");
+  // The name is read under its lock for the whole computation.
+  return APP_NAME().read([&](const std::string& app) {
+    std::string bundle = org;
+    const std::string app_word = replace_all(app, " ", "-");
+    if (!app_word.empty()) {
+      if (!bundle.empty()) bundle.push_back('.');
+      bundle += app_word;
+    }
+    auto home = home_dir();
+    if (!home) return std::filesystem::path();
+    std::string dir = join_path(join_path(*home, "Library/Application Support"), bundle);
+    if (is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
+    return std::filesystem::path(join_path(dir, name));
+  });
+}
+
+std::filesystem::path with_toml_extension(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.empty() || s.ends_with('/') || path.filename() == "..") return path;
+  return std::filesystem::path(s + ".toml");
+}
+
+std::filesystem::path config_file_path(std::string_view suffix) {
+  const std::string name = app_name() + std::string(suffix);
+  const auto dir = config_dir(name);
+  if (dir.empty()) return dir;
+  return with_toml_extension(dir);
+}
+
+std::filesystem::path log_path() {
+  auto home = home_dir();
+  if (!home) return {};
+  return join_path(*home, "Library/Logs/" + app_name());
+}
+
+bool is_service_scoped_postfix(std::string_view postfix) noexcept {
+  return postfix == "_service" || postfix.starts_with("_uinput_");
+}
+
+std::string ipc_dir_for_uid(uid_t uid, std::string_view postfix) {
+  const std::string app = app_name();
+  if (is_service_scoped_postfix(postfix)) return fmt::format("/tmp/{}-service", app);
+  return fmt::format("/tmp/{}-{}", app, uid);
+}
+
+std::string ipc_path(std::string_view postfix) {
+  return join_path(ipc_dir_for_uid(port::effective_uid(), postfix), fmt::format("ipc{}", postfix));
+}
+
+}  // namespace qmz_common::config
