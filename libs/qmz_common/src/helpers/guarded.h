@@ -2,12 +2,16 @@
 //
 // Critical sections run under noexcept wrappers: a section that throws terminates
 // the process, which is how a poisoned lock is treated. Never call read() twice
-// nested on one thread (std::shared_mutex does not allow recursive shared locks).
+// nested on one thread: the lock prefers writers, so a writer waiting in between
+// would deadlock it. The lock's readers scale across cores (SharedMutex), as the
+// process-wide values are read on every path and written rarely.
 #pragma once
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "libs/qmz_common/src/helpers/shared_mutex.h"
 
 namespace qmz_common {
 
@@ -40,13 +44,13 @@ class Guarded {
     value_ = std::move(value);
   }
 
-  std::shared_mutex& mutex() const noexcept { return mutex_; }
+  SharedMutex& mutex() const noexcept { return mutex_; }
   // Direct access for code that holds mutex() itself.
   T& unlocked() noexcept { return value_; }
   const T& unlocked() const noexcept { return value_; }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable SharedMutex mutex_;
   T value_{};
 };
 
