@@ -101,6 +101,19 @@ TEST_F(OptionsTest, FailedSaveIsReportedAndTheChangeKeptForTheNextSave) {
   EXPECT_NE(read_file(path()).find("k2"), std::string::npos);
 }
 
+// The file is read once; the next save writes the record in memory over it (the
+// trust fields excepted, which the save keeps from the file).
+TEST_F(OptionsTest, FileChangedBehindTheProcessIsNotSeenAndIsOverwritten) {
+  ASSERT_TRUE(set_option("mine", "1"));
+  write_file(path(), "trusted_devices = 'theirs'\n[options]\ntheirs = '2'\n");
+  EXPECT_EQ(get_option("theirs"), "");
+  ASSERT_TRUE(set_option("mine", "3"));
+  auto disk = load_toml_file<Config2>(path());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->options, (OptionMap{{"mine", "3"}}));
+  EXPECT_EQ(disk->trusted_devices, "theirs");
+}
+
 TEST_F(OptionsTest, TextThatIsNotUtf8IsRefusedBeforeAnyChange) {
   EXPECT_EQ(set_option("k", "\xff").error().kind(), ErrorKind::InvalidInput);
   EXPECT_FALSE(set_option("\xed\xa0\x80", "v"));
