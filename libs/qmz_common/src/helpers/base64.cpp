@@ -1,18 +1,8 @@
 #include "libs/qmz_common/src/helpers/base64.h"
 
-#include <cstdlib>
-
 #include <sodium.h>
 
 namespace qmz_common {
-
-void ensure_sodium() noexcept {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();  // no secure random source: nothing can be sealed
-    return true;
-  }();
-  (void)ready;
-}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   constexpr int variant = sodium_base64_VARIANT_ORIGINAL;

@@ -15,7 +15,4 @@ namespace qmz_common {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-// Makes libsodium ready for use (once per process; cheap afterwards).
-void ensure_sodium() noexcept;
-
 }  // namespace qmz_common

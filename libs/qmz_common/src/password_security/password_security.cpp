@@ -8,6 +8,7 @@
 
 #include "libs/qmz_common/src/config/key_pair.h"
 #include "libs/qmz_common/src/helpers/base64.h"
+#include "libs/qmz_common/src/helpers/sodium.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/machine/machine_uid.h"
