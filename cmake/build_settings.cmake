@@ -8,6 +8,8 @@ set(VANTOREL_RENDEZVOUS_HOST "rs.vantorel.net" CACHE STRING "Built-in rendezvous
 set(VANTOREL_RENDEZVOUS_KEY "ZlomQYI8UASC9FqJArrIpyoPXPr+wgleLMboeHXRPlY="
     CACHE STRING "Public key of the built-in rendezvous server (base64 of 32 bytes)")
 set(VANTOREL_PUBLIC_DOMAIN "vantorel.net" CACHE STRING "Public rendezvous domain")
+set(VANTOREL_PUBLIC_RENDEZVOUS_HOST "${VANTOREL_RENDEZVOUS_HOST}"
+    CACHE STRING "Public rendezvous host (no port), used when no server is configured")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
