@@ -1,11 +1,8 @@
 #include "libs/qmz_common/src/tls/tls_cache.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include "libs/qmz_common/src/config/app_name.h"
+#include "libs/qmz_common/src/config/test_support.h"
 
 namespace qmz_common::tls {
 namespace {
@@ -25,22 +22,16 @@ TEST(TlsCacheKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(tls_cache_key(c.url), c.key) << c.url;
 }
 
-class TlsCacheTest : public ::testing::Test {
+class TlsCacheTest : public config::testing::TempHome {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-tls-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
   void TearDown() override {
     reset_tls_caches();
     config::OVERWRITE_SETTINGS().write([](auto& m) { m.erase("allow-insecure-tls-fallback"); });
-    std::filesystem::remove_all(home_);
+    TempHome::TearDown();
   }
   void set_fallback(const char* v) {
     config::OVERWRITE_SETTINGS().write([&](auto& m) { m["allow-insecure-tls-fallback"] = v; });
   }
-  std::string home_;
 };
 
 TEST_F(TlsCacheTest, PlainUrlsNeverTouchTheCache) {
