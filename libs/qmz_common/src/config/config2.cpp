@@ -134,8 +134,13 @@ Result<> store_config2(const Config2& record) {
 Result<bool> set_config2(Config2 record) {
   return CONFIG2().write([&](Config2& current) -> Result<bool> {
     if (current == record) return false;
-    current = std::move(record);
-    if (auto r = store_config2(current); !r) return std::unexpected(r.error());
+    // A record that could not be saved does not stay in memory either: the next
+    // sync of the same record must save it again instead of finding it equal.
+    Config2 previous = std::exchange(current, std::move(record));
+    if (auto r = store_config2(current); !r) {
+      current = std::move(previous);
+      return std::unexpected(r.error());
+    }
     return true;
   });
 }

@@ -47,7 +47,8 @@ Config2 init_config2();
 Result<> store_config2(const Config2& record);
 
 // Replaces the whole record (configuration sync). False when it was equal (nothing
-// written); true when replaced and saved; the save's error when replaced but not saved.
+// written); true when replaced and saved; the save's error when it could not be saved,
+// the record in memory then staying as it was.
 Result<bool> set_config2(Config2 record);
 
 // The file strictly: missing gives the default record; "Invalid configuration file"

@@ -9,6 +9,7 @@
 
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/config/paths.h"
+#include "libs/qmz_common/src/config/test_support.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
 
@@ -17,38 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureSink final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(fmt::format("{} {}", log::level_name(r.level), r.message));
-  }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 // A temporary HOME; CONFIG2 is loaded from it at first use, so each test case (its
 // own process under CTest) sets up the file before touching CONFIG2.
-class Config2Test : public ::testing::Test {
+class Config2Test : public testing::TempHome {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantorel-c2-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
+    TempHome::SetUp();
     path = config_file_path("2");
     fs::create_directories(path.parent_path());
-    sink = std::make_shared<CaptureSink>();
-    log::install(*log::LogSpec::parse("trace"), {sink});
-  }
-  void TearDown() override {
-    log::uninstall();
-    fs::remove_all(home);
   }
   void write(std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   std::string read() {
@@ -60,9 +37,13 @@ class Config2Test : public ::testing::Test {
     EXPECT_TRUE(t) << read();
     return t ? std::move(t).table() : toml::table{};
   }
+  bool logged(std::string_view level, std::string_view text) {
+    for (const auto& l : sink_->lines())
+      if (l.starts_with(level) && l.find(text) != std::string::npos) return true;
+    return false;
+  }
 
-  fs::path home, path;
-  std::shared_ptr<CaptureSink> sink;
+  fs::path path;
 };
 
 TEST_F(Config2Test, FileLayoutAndRoundTrip) {
@@ -125,18 +106,18 @@ TEST_F(Config2Test, PlainPinIsEncryptedAtFirstLoad) {
 TEST_F(Config2Test, BadFilesGiveDefaultsAndSavesDropTrustOnlyWhenUnreadable) {
   write("nat_type = \"x\"\ntrusted_devices = \"keep?\"\n");
   EXPECT_EQ(CONFIG2().get(), Config2{});
-  EXPECT_TRUE(sink->has(fmt::format("ERROR Failed to load config '{}': Bad TOML data", path.string())));
+  EXPECT_TRUE(logged("ERROR", fmt::format("Failed to load config '{}': Bad TOML data", path.string())));
   ASSERT_TRUE(set_nat_type(2));
-  EXPECT_TRUE(sink->has("WARN Invalid configuration file; saving settings without trust credentials"));
+  EXPECT_TRUE(logged("WARN", "Invalid configuration file; saving settings without trust credentials"));
   EXPECT_EQ(table()["nat_type"].value_or(0), 2);
 }
 
 TEST_F(Config2Test, NonUtf8FileAtStartAndAtSave) {
   write("rendezvous_server = \"\xff\"\n");
   EXPECT_EQ(CONFIG2().get(), Config2{});
-  EXPECT_TRUE(sink->has("Failed to read configuration file"));
+  EXPECT_TRUE(logged("ERROR", "Failed to read configuration file"));
   ASSERT_TRUE(set_nat_type(1));
-  EXPECT_TRUE(sink->has("WARN Invalid configuration file; saving settings without trust credentials"));
+  EXPECT_TRUE(logged("WARN", "Invalid configuration file; saving settings without trust credentials"));
 }
 
 TEST_F(Config2Test, SaveKeepsTheTrustFieldsOnDisk) {
@@ -163,8 +144,8 @@ TEST_F(Config2Test, SaveKeepsTheTrustFieldsOnDisk) {
 TEST_F(Config2Test, InvalidV2OnDiskIsDroppedAtSave) {
   write("trusted_devices = \"legacy\"\ntrusted_devices_v2 = 5\n");
   ASSERT_TRUE(set_nat_type(1));
-  EXPECT_TRUE(sink->has(
-      "WARN Invalid trusted-device grants field; saving settings without V2 trust credentials"));
+  EXPECT_TRUE(logged(
+      "WARN", "Invalid trusted-device grants field; saving settings without V2 trust credentials"));
   const toml::table t = table();
   EXPECT_FALSE(t.contains("trusted_devices_v2"));
   EXPECT_EQ(t["trusted_devices"].value_or(std::string()), "legacy");
@@ -189,7 +170,23 @@ TEST_F(Config2Test, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to open configuration file");
   EXPECT_EQ(get_nat_type(), 2);
-  EXPECT_TRUE(sink->has("ERROR Failed to store 2 config: Failed to open configuration file"));
+  EXPECT_TRUE(logged("ERROR", "Failed to store 2 config: Failed to open configuration file"));
+}
+
+TEST_F(Config2Test, ARecordThatCannotBeSavedIsNotKept) {
+  const std::string saved = app_name();
+  APP_NAME().set(std::string(225, 'n'));
+  Config2 incoming;
+  incoming.serial = 42;
+  auto r = set_config2(incoming);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CONFIG2().get().serial, 0);
+  // The same record again is not mistaken for one already in place.
+  EXPECT_FALSE(set_config2(incoming));
+  APP_NAME().set(saved);
+  auto ok = set_config2(incoming);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
 }
 
 TEST_F(Config2Test, BlockedDirectorySkipsTheSave) {
@@ -198,7 +195,7 @@ TEST_F(Config2Test, BlockedDirectorySkipsTheSave) {
   std::ofstream(path.parent_path()) << "a file where the directory should be";
   auto r = set_nat_type(2);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(sink->has("ERROR Failed to read config2; skipping save: Failed to load configuration file"));
+  EXPECT_TRUE(logged("ERROR", "Failed to read config2; skipping save: Failed to load configuration file"));
 }
 
 TEST_F(Config2Test, UnchangedSecretsKeepTheirCiphertext) {

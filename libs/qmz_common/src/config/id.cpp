@@ -5,7 +5,7 @@
 #include <sodium.h>
 
 #include "libs/qmz_common/src/config/app_name.h"
-#include "libs/qmz_common/src/helpers/base64.h"
+#include "libs/qmz_common/src/helpers/sodium.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
 

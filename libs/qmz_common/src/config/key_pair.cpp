@@ -6,7 +6,7 @@
 #include <sodium.h>
 
 #include "libs/qmz_common/src/config/config.h"
-#include "libs/qmz_common/src/helpers/base64.h"
+#include "libs/qmz_common/src/helpers/sodium.h"
 #include "libs/qmz_common/src/log/log.h"
 
 namespace qmz_common::config {

@@ -13,7 +13,9 @@ TEST(Base64, RoundTripsAndRefusesLooseForms) {
   EXPECT_EQ(base64_encode(bytes("foobar")), "Zm9vYmFy");
   EXPECT_EQ(base64_decode("Zm9vYg=="), bytes("foob"));
   EXPECT_EQ(base64_decode(""), bytes(""));
-  for (const char* bad : {"Zg", "Zg=", "Zm9v YmFy", "Zm9vYmFy\n", "Zm9v-mFy", "Zh==", "Zg==Zg=="})
+  EXPECT_EQ(base64_decode("Zm8="), bytes("fo"));
+  for (const char* bad : {"Zg", "Zg=", "Zm9v YmFy", "Zm9vYmFy\n", " Zm9vYmFy", "Zm9v-mFy", "Zh==", "Zm9=",
+                          "Zg=a", "A===", "====", "Zg==Zg=="})
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 

@@ -41,6 +41,10 @@ bool is_valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
     const Sequence s = sequence_at(p, end);
     if (!s.valid) return false;
     p += s.length;
@@ -52,16 +56,26 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  const auto* run = begin;  // start of the valid bytes not yet copied
   const auto* p = begin;
-  const auto* end = p + bytes.size();
+  auto flush = [&] {
+    out.append(bytes.substr(static_cast<std::size_t>(run - begin), static_cast<std::size_t>(p - run)));
+  };
   while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
     const Sequence s = sequence_at(p, end);
-    if (s.valid)
-      out.append(bytes.substr(static_cast<std::size_t>(p - begin), static_cast<std::size_t>(s.length)));
-    else
+    if (!s.valid) {
+      flush();
       out += "\xEF\xBF\xBD";
+      run = p + s.length;
+    }
     p += s.length;
   }
+  flush();
   return out;
 }
 

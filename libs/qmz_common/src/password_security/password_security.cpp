@@ -1,13 +1,18 @@
 #include "libs/qmz_common/src/password_security/password_security.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <sodium.h>
 
 #include "libs/qmz_common/src/config/key_pair.h"
 #include "libs/qmz_common/src/helpers/base64.h"
+#include "libs/qmz_common/src/helpers/sodium.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/machine/machine_uid.h"
@@ -39,11 +44,41 @@ class FieldKey {
   std::array<std::uint8_t, crypto_secretbox_KEYBYTES> bytes_{};
 };
 
+// Nonces come from the system's secure random source, fetched for 32 nonces at a time
+// (one system call per nonce would cost more than the sealing). A forked child drops
+// what it inherited, so two processes never seal with the same nonce.
+std::atomic<std::uint64_t>& fork_generation() {
+  static auto& generation = *new std::atomic<std::uint64_t>(0);
+  return generation;
+}
+
+void fresh_nonce(unsigned char* nonce) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation().fetch_add(1); });
+  });
+  struct Pool {
+    std::array<unsigned char, 32 * kNonceBytes> bytes{};
+    std::size_t used = 32 * kNonceBytes;
+    std::uint64_t generation = 0;
+  };
+  thread_local Pool pool;
+  const std::uint64_t generation = fork_generation().load();
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    randombytes_buf(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(nonce, pool.bytes.data() + pool.used, kNonceBytes);
+  sodium_memzero(pool.bytes.data() + pool.used, kNonceBytes);
+  pool.used += kNonceBytes;
+}
+
 std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plain, const FieldKey& key) {
   ensure_sodium();
   std::vector<std::uint8_t> out(kHeaderBytes + kMacBytes + plain.size());
   out[0] = kFormMarker;
-  randombytes_buf(out.data() + 1, kNonceBytes);
+  fresh_nonce(out.data() + 1);
   crypto_secretbox_easy(out.data() + kHeaderBytes, plain.data(), plain.size(), out.data() + 1,
                         key.data());
   return out;
@@ -63,7 +98,7 @@ std::optional<std::vector<std::uint8_t>> open_box(std::span<const std::uint8_t> 
 std::optional<std::vector<std::uint8_t>> open_sealed(std::span<const std::uint8_t> data,
                                                      const FieldKey& key) {
   ensure_sodium();
-  if (data.size() > kHeaderBytes + kMacBytes - 1 && data[0] == kFormMarker) {
+  if (data.size() >= kHeaderBytes + kMacBytes && data[0] == kFormMarker) {
     if (auto plain = open_box(data.subspan(kHeaderBytes), data.data() + 1, key)) return plain;
   }
   static constexpr std::array<unsigned char, kNonceBytes> zero_nonce{};

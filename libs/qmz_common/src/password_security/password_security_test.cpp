@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "libs/qmz_common/src/config/config.h"
@@ -161,6 +164,31 @@ TEST_F(EncryptedField, IdentityFailuresAreLoggedAtMostThirtyTimes) {
   set_identity(kIdentityB);  // set once: never replaced
   EXPECT_EQ(get_uuid(), bytes_of(kIdentityA));
   ASSERT_TRUE(eventually([] { return !config::load_config().key_pair.secret_key.empty(); }));
+}
+
+TEST_F(EncryptedField, AForkedChildNeverSealsWithItsParentsNonces) {
+  auto next_nonce = [] {
+    const auto sealed = *base64_decode(encrypt_str_or_original("x", "00").substr(2));
+    std::array<std::uint8_t, 24> nonce{};
+    std::copy_n(sealed.begin() + 1, nonce.size(), nonce.begin());
+    return nonce;
+  };
+  (void)next_nonce();  // the parent holds unused nonces now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto nonce = next_nonce();
+    ::_exit(::write(fds[1], nonce.data(), nonce.size()) == 24 ? 0 : 1);
+  }
+  const auto parent_nonce = next_nonce();
+  std::array<std::uint8_t, 24> child_nonce{};
+  ASSERT_EQ(::read(fds[0], child_nonce.data(), child_nonce.size()), 24);
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(child_nonce, parent_nonce);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "libs/qmz_common/src/helpers/base64.h"
+#include "libs/qmz_common/src/helpers/sodium.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
