@@ -3,7 +3,10 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "libs/qmz_common/src/helpers/utf8.h"
 
 namespace qmz_common::json {
 
@@ -94,7 +97,16 @@ struct Builder {
       const auto close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    error = std::string(what);
+    // The message quotes the text it stopped at, which may be invalid UTF-8.
+    error.clear();
+    if (is_valid_utf8(what)) {
+      error.assign(what);
+    } else {
+      for (const char c : what) {
+        if (static_cast<unsigned char>(c) < 0x80) error.push_back(c);
+        else error += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      }
+    }
     return false;
   }
 };

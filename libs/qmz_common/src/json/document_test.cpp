@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/qmz_common/src/helpers/utf8.h"
+
 namespace qmz_common::json {
 namespace {
 
@@ -73,7 +75,12 @@ TEST(JsonDocument, RefusesBadTexts) {
       "NaN",
       "\xFF",
   };
-  for (auto text : cases) EXPECT_FALSE(Document::parse(text)) << text;
+  for (auto text : cases) {
+    auto r = Document::parse(text);
+    ASSERT_FALSE(r) << text;
+    // The message quotes the text; it stays valid UTF-8 when the text is not.
+    EXPECT_TRUE(is_valid_utf8(r.error().message())) << r.error().message();
+  }
 }
 
 TEST(JsonDocument, NestingLimit) {
