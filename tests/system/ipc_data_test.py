@@ -150,6 +150,48 @@ class Envelope(Case):
         self.assertEqual(lines[1], '{"t":"Close"}')
 
 
+class SyncConfig(Case):
+    CONFIG = ('{"id":"123456789","enc_id":"00enc","password":"00pw","salt":"s",'
+              '"key_pair":[[%s],[%s]],"key_confirmed":true,"keys_confirmed":{"rs:21116":true}}'
+              % (",".join(["1"] * 64), ",".join(["2"] * 32)))
+    CONFIG2 = ('{"rendezvous_server":"rs:21116","nat_type":1,"serial":3,"unlock_pin":"12",'
+               '"trusted_devices":"old","trusted_devices_v2":"00grants",'
+               '"socks":{"proxy":"http://h:8080","username":"u","password":"p"},'
+               '"options":{"allow-websocket":"Y"}}')
+
+    def test_round_trips_byte_for_byte(self):
+        self.check([
+            ('{"t":"SyncConfig","c":null}', None),
+            ('{"t":"SyncConfig","c":[%s,%s]}' % (self.CONFIG, self.CONFIG2), None),
+            ('{"c":[%s,%s],"t":"SyncConfig"}' % (self.CONFIG, self.CONFIG2),
+             '{"t":"SyncConfig","c":[%s,%s]}' % (self.CONFIG, self.CONFIG2)),
+            ('{"t":"SyncConfig"}', '{"t":"SyncConfig","c":null}'),
+        ])
+
+    def test_records_take_defaults_and_refuse_bad_values(self):
+        empty = ('{"t":"SyncConfig","c":[{"enc_id":"","password":"","salt":"","key_pair":[[],[]],'
+                 '"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,'
+                 '"serial":0,"unlock_pin":"","socks":null,"options":{}}]}')
+        s = '{"t":"SyncConfig","c":%s}'
+        self.check([
+            (s % "[{},{}]", empty),
+            (s % '[{"id":""},{"trusted_devices":"","socks":null}]', empty),
+            (s % "[]", "!invalid length 0, expected a tuple of size 2"),
+            (s % "[{}]", "!invalid length 1, expected a tuple of size 2"),
+            (s % "[{},{},{}]", "!invalid length 3"),
+            (s % '[{"salt":"a","salt":"b"},{}]', "!duplicate field `salt`"),
+            (s % '[{"other":1},{"other":[]}]', empty),
+            (s % '[{},{"nat_type":1.5}]', "!invalid type: floating point `1.5`, expected i32"),
+            (s % '[{},{"serial":4294967296}]', "!invalid value: integer `4294967296`, expected i32"),
+            (s % '[{"key_pair":[[256],[]]},{}]', "!invalid value: integer `256`, expected u8"),
+            (s % '[{"key_pair":"x"},{}]', "!invalid type"),
+            (s % '[{},{"options":null}]', "!invalid type: null, expected a map"),
+            (s % '[{},{"options":{"a":"1","a":"2"}}]', empty.replace('"options":{}', '"options":{"a":"2"}')),
+            (s % '{}', "!invalid type: map, expected a tuple of size 2"),
+            (s % '[1,{}]', "!invalid type: integer `1`, expected struct Config"),
+        ])
+
+
 class Sessions(Case):
     LOGIN = ('{"id":1,"is_file_transfer":false,"is_view_camera":false,"is_terminal":false,'
              '"peer_id":"p","name":"n","avatar":"","authorized":true,"port_forward":"",'

@@ -104,3 +104,19 @@ Status Codec<TomlValue>::read(ValueRef in, TomlValue& out) {
 }
 
 }  // namespace qmz_common::json
+
+namespace qmz_common::config {
+
+void KeyPairJson::write(std::string& out, const KeyPair& v) {
+  json::write_tuple(out, std::tie(v.secret_key, v.public_key));
+}
+
+json::Status KeyPairJson::read(json::ValueRef in, KeyPair& out) {
+  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> halves;
+  if (auto s = json::read_value(in, halves); !s) return s;
+  out.secret_key = std::move(halves.first);
+  out.public_key = std::move(halves.second);
+  return {};
+}
+
+}  // namespace qmz_common::config

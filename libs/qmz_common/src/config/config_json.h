@@ -3,6 +3,9 @@
 // (nothing is encrypted or decrypted for the wire). Missing keys take their
 // defaults, a record may also come as an array of its values in field order, and
 // a key repeated inside a map lets the later value win.
+//   Config        {"id" (only when not empty),"enc_id","password","salt",
+//                  "key_pair" ([secret key bytes, public key bytes]),
+//                  "key_confirmed","keys_confirmed"}
 //   Socks5Server  {"proxy","username","password"}
 //   Config2       {"rendezvous_server","nat_type","serial","unlock_pin",
 //                  "trusted_devices" (only when not empty),
@@ -12,7 +15,9 @@
 // beyond the signed 64-bit range.
 #pragma once
 
+#include "libs/qmz_common/src/config/config.h"
 #include "libs/qmz_common/src/config/config2.h"
+#include "libs/qmz_common/src/config/key_pair.h"
 #include "libs/qmz_common/src/config/socks5_server.h"
 #include "libs/qmz_common/src/helpers/toml.h"
 #include "libs/qmz_common/src/json/codec.h"
@@ -28,6 +33,23 @@ struct Codec<TomlValue> {
 }  // namespace qmz_common::json
 
 namespace qmz_common::config {
+
+// The key pair as [secret key bytes, public key bytes]; any lengths are read.
+struct KeyPairJson {
+  static void write(std::string& out, const KeyPair& v);
+  static json::Status read(json::ValueRef in, KeyPair& out);
+};
+
+constexpr auto json_record(const Config*) {
+  using T = Config;
+  return json::record("Config", json::field("id", &T::id).omit_empty(),
+                      json::field("enc_id", &T::enc_id), json::field("password", &T::password),
+                      json::field("salt", &T::salt),
+                      json::field<KeyPairJson>("key_pair", &T::key_pair),
+                      json::field("key_confirmed", &T::key_confirmed),
+                      json::field("keys_confirmed", &T::keys_confirmed))
+      .with_defaults();
+}
 
 constexpr auto json_record(const Socks5Server*) {
   using T = Socks5Server;
