@@ -1,0 +1,54 @@
+// custom-client PATH [--key PUBLIC_KEY]: applies a custom-client file as the program
+// main does, then prints the application name and every settings map, sorted.
+// --key verifies with another public key (base64) than the build's, for files signed
+// with a test key; only this developers' tool offers that.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libs/qmz_common/src/config/app_name.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "src/common/custom_client.h"
+#include "tools/vantorel-dev/command.h"
+
+namespace vantorel_dev {
+
+namespace {
+
+namespace config = qmz_common::config;
+
+int custom_client(Args args) {
+  constexpr std::string_view usage = "custom-client PATH [--key PUBLIC_KEY_BASE64]";
+  if (args.size() != 1 && !(args.size() == 3 && args[1] == "--key")) return usage_error(usage);
+  namespace log = qmz_common::log;
+  log::install(*log::LogSpec::parse("error"), {log::make_stderr_sink()});
+  std::optional<std::string_view> key;
+  if (args.size() == 3) key = args[2];
+  libvantorel::common::apply_custom_client_file(std::string(args[0]), key);
+
+  const std::pair<const char*, qmz_common::Guarded<config::SettingsMap>& (*)()> maps[] = {
+      {"OVERWRITE_SETTINGS", config::OVERWRITE_SETTINGS},
+      {"DEFAULT_SETTINGS", config::DEFAULT_SETTINGS},
+      {"BUILTIN_SETTINGS", config::BUILTIN_SETTINGS},
+      {"HARD_SETTINGS", config::HARD_SETTINGS},
+      {"OVERWRITE_LOCAL_SETTINGS", config::OVERWRITE_LOCAL_SETTINGS},
+      {"DEFAULT_LOCAL_SETTINGS", config::DEFAULT_LOCAL_SETTINGS},
+      {"OVERWRITE_DISPLAY_SETTINGS", config::OVERWRITE_DISPLAY_SETTINGS},
+      {"DEFAULT_DISPLAY_SETTINGS", config::DEFAULT_DISPLAY_SETTINGS},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [name, map] : maps)
+    for (const auto& [k, v] : map().get()) lines.push_back(std::string(name) + " " + k + "=" + v);
+  std::sort(lines.begin(), lines.end());
+  std::printf("APP_NAME %s\n", config::app_name().c_str());
+  for (const auto& l : lines) std::printf("%s\n", l.c_str());
+  return 0;
+}
+
+const Register custom_client_cmd{"custom-client", "custom-client PATH [--key PUBLIC_KEY_BASE64]",
+                                 custom_client};
+
+}  // namespace
+
+}  // namespace vantorel_dev
