@@ -11,6 +11,7 @@
 #include "libs/qmz_common/src/log/log.h"
 #include "src/common/custom_client.h"
 #include "tools/vantorel-dev/command.h"
+#include "tools/vantorel-dev/settings_hook.h"
 
 namespace vantorel_dev {
 
@@ -27,19 +28,9 @@ int custom_client(Args args) {
   if (args.size() == 3) key = args[2];
   libvantorel::common::apply_custom_client_file(std::string(args[0]), key);
 
-  const std::pair<const char*, qmz_common::Guarded<config::SettingsMap>& (*)()> maps[] = {
-      {"OVERWRITE_SETTINGS", config::OVERWRITE_SETTINGS},
-      {"DEFAULT_SETTINGS", config::DEFAULT_SETTINGS},
-      {"BUILTIN_SETTINGS", config::BUILTIN_SETTINGS},
-      {"HARD_SETTINGS", config::HARD_SETTINGS},
-      {"OVERWRITE_LOCAL_SETTINGS", config::OVERWRITE_LOCAL_SETTINGS},
-      {"DEFAULT_LOCAL_SETTINGS", config::DEFAULT_LOCAL_SETTINGS},
-      {"OVERWRITE_DISPLAY_SETTINGS", config::OVERWRITE_DISPLAY_SETTINGS},
-      {"DEFAULT_DISPLAY_SETTINGS", config::DEFAULT_DISPLAY_SETTINGS},
-  };
   std::vector<std::string> lines;
-  for (const auto& [name, map] : maps)
-    for (const auto& [k, v] : map().get()) lines.push_back(std::string(name) + " " + k + "=" + v);
+  for (const auto& [name, map] : settings_maps())
+    for (const auto& [k, v] : map().get()) lines.push_back(fmt::format("{} {}={}", name, k, v));
   std::sort(lines.begin(), lines.end());
   std::printf("APP_NAME %s\n", config::app_name().c_str());
   for (const auto& l : lines) std::printf("%s\n", l.c_str());

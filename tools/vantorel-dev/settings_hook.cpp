@@ -16,20 +16,8 @@ namespace {
 
 namespace config = qmz_common::config;
 
-using MapAccessor = qmz_common::Guarded<config::SettingsMap>& (*)();
-
 MapAccessor map_named(std::string_view name) {
-  static constexpr std::pair<std::string_view, MapAccessor> kMaps[] = {
-      {"OVERWRITE_SETTINGS", config::OVERWRITE_SETTINGS},
-      {"DEFAULT_SETTINGS", config::DEFAULT_SETTINGS},
-      {"BUILTIN_SETTINGS", config::BUILTIN_SETTINGS},
-      {"HARD_SETTINGS", config::HARD_SETTINGS},
-      {"OVERWRITE_LOCAL_SETTINGS", config::OVERWRITE_LOCAL_SETTINGS},
-      {"DEFAULT_LOCAL_SETTINGS", config::DEFAULT_LOCAL_SETTINGS},
-      {"OVERWRITE_DISPLAY_SETTINGS", config::OVERWRITE_DISPLAY_SETTINGS},
-      {"DEFAULT_DISPLAY_SETTINGS", config::DEFAULT_DISPLAY_SETTINGS},
-  };
-  for (const auto& [n, map] : kMaps)
+  for (const auto& [n, map] : settings_maps())
     if (n == name) return map;
   return nullptr;
 }
@@ -40,6 +28,20 @@ struct Entry {
 };
 
 }  // namespace
+
+std::span<const NamedMap> settings_maps() {
+  static constexpr NamedMap kMaps[] = {
+      {"OVERWRITE_SETTINGS", config::OVERWRITE_SETTINGS},
+      {"DEFAULT_SETTINGS", config::DEFAULT_SETTINGS},
+      {"BUILTIN_SETTINGS", config::BUILTIN_SETTINGS},
+      {"HARD_SETTINGS", config::HARD_SETTINGS},
+      {"OVERWRITE_LOCAL_SETTINGS", config::OVERWRITE_LOCAL_SETTINGS},
+      {"DEFAULT_LOCAL_SETTINGS", config::DEFAULT_LOCAL_SETTINGS},
+      {"OVERWRITE_DISPLAY_SETTINGS", config::OVERWRITE_DISPLAY_SETTINGS},
+      {"DEFAULT_DISPLAY_SETTINGS", config::DEFAULT_DISPLAY_SETTINGS},
+  };
+  return kMaps;
+}
 
 bool apply_settings_hook() {
   const char* file = std::getenv("VANTOREL_DEV_SETTINGS");

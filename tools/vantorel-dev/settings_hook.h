@@ -7,9 +7,18 @@
 // are skipped; the value may be empty.
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <utility>
+
+#include "libs/qmz_common/src/config/app_name.h"
 
 namespace vantorel_dev {
+
+using MapAccessor = qmz_common::Guarded<qmz_common::config::SettingsMap>& (*)();
+using NamedMap = std::pair<std::string_view, MapAccessor>;
+// The eight settings maps under their names.
+std::span<const NamedMap> settings_maps();
 
 inline constexpr std::string_view kSettingsHookUsage =
     "    VANTOREL_DEV_SETTINGS=FILE: \"MAP KEY=VALUE\" lines added to the settings maps\n"
