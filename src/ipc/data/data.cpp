@@ -11,6 +11,8 @@ qmz_common::Result<Data> read_data(std::string_view json) {
     return json::from_json<Data>(json);
   } catch (const std::bad_alloc&) {
     return qmz_common::fail(qmz_common::ErrorKind::InvalidData, "out of memory reading a message");
+  } catch (const std::exception& e) {
+    return qmz_common::fail(qmz_common::ErrorKind::InvalidData, e.what());
   }
 }
 
