@@ -420,11 +420,18 @@ struct Field {
   M R::*member;
   // When set and true for the value, the member is not written.
   bool (*skip)(const M&) = nullptr;
+  // A missing member keeps the field's default instead of being an error.
+  bool may_be_missing = false;
 
   // Written only when not empty (an optional: when present).
   constexpr Field omit_empty() const {
     Field f = *this;
     f.skip = &is_empty_value<M>;
+    return f;
+  }
+  constexpr Field optional() const {
+    Field f = *this;
+    f.may_be_missing = true;
     return f;
   }
 };
@@ -473,6 +480,9 @@ struct RecordCodec {
   static constexpr auto names = std::apply(
       [](const auto&... f) { return std::array<std::string_view, count>{f.name...}; },
       desc.fields);
+  static constexpr auto may_be_missing = std::apply(
+      [](const auto&... f) { return std::array<bool, count>{f.may_be_missing...}; },
+      desc.fields);
 
   static void write_members(std::string& out, const R& r) {
     out.push_back('{');
@@ -498,7 +508,7 @@ struct RecordCodec {
     }
     if (!defaults) {
       for (std::size_t i = 0; i < count; ++i)
-        if (!(seen & (std::uint64_t{1} << i))) return missing_field(names[i]);
+        if (!(seen & (std::uint64_t{1} << i)) && !may_be_missing[i]) return missing_field(names[i]);
     }
     return {};
   }
@@ -511,8 +521,11 @@ struct RecordCodec {
       if (auto s = readers[i++](item, out); !s) return s;
     }
     if (in.size() > count) return invalid_length(in.size(), elements_in_sequence(count));
-    if (in.size() < count && !defaults)
-      return invalid_length(in.size(), fmt::format("{} with {} elements", expecting, count));
+    if (in.size() < count && !defaults) {
+      for (std::size_t k = in.size(); k < count; ++k)
+        if (!may_be_missing[k])
+          return invalid_length(in.size(), fmt::format("{} with {} elements", expecting, count));
+    }
     return {};
   }
 
