@@ -1,0 +1,52 @@
+#include "src/trusted_devices/config/config.h"
+
+#include <atomic>
+#include <exception>
+
+#include "src/trusted_devices/policy/policy.h"
+
+namespace libvantorel::trusted_devices {
+
+namespace {
+
+struct StorageLock {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+
+StorageLock& TRUSTED_DEVICE_STORAGE_LOCK() {
+  static auto& lock = *new StorageLock();
+  return lock;
+}
+
+}  // namespace
+
+StorageLockGuard::StorageLockGuard(std::unique_lock<std::mutex> lock)
+    : lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+StorageLockGuard::~StorageLockGuard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+    TRUSTED_DEVICE_STORAGE_LOCK().poisoned.store(true);
+}
+
+Result<StorageLockGuard> lock_trusted_device_storage() {
+  auto& l = TRUSTED_DEVICE_STORAGE_LOCK();
+  std::unique_lock lock(l.mutex);
+  if (l.poisoned.load()) return qmz_common::fail("Trusted-device storage lock is poisoned");
+  return StorageLockGuard(std::move(lock));
+}
+
+Result<> apply_synced_config_with_grants(qmz_common::config::Config config,
+                                         qmz_common::config::Config2 config2) {
+  auto guard = lock_trusted_device_storage();
+  if (!guard) return std::unexpected(guard.error());
+  // A record that cannot be saved is answered as an error, not as a sync.
+  if (auto saved = qmz_common::config::set_config(std::move(config)); !saved)
+    return std::unexpected(saved.error());
+  if (auto saved = qmz_common::config::set_config2(config2); !saved)
+    return std::unexpected(saved.error());
+  if (auto scope = read_authentication_scope(); !scope) return std::unexpected(scope.error());
+  return qmz_common::config::set_trusted_device_grants(config2);
+}
+
+}  // namespace libvantorel::trusted_devices

@@ -1,0 +1,274 @@
+#include "src/trusted_devices/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <limits>
+
+#include "libs/qmz_common/src/config/config2.h"
+#include "libs/qmz_common/src/config/config_test_support.h"
+#include "libs/qmz_common/src/helpers/base64.h"
+#include "libs/qmz_common/src/password_security/password_security.h"
+#include "src/trusted_devices/policy/policy.h"
+
+namespace libvantorel::trusted_devices {
+namespace {
+
+namespace config = qmz_common::config;
+
+Bytes32 filled(std::uint8_t b) {
+  Bytes32 out;
+  out.fill(b);
+  return out;
+}
+
+Record record(std::int64_t time, std::optional<std::int64_t> expires, bool legacy = false,
+              std::uint8_t tag = 1) {
+  Record r;
+  r.verifier = filled(tag);
+  r.info = DeviceInfo{time, expires, "id", "name", "mac"};
+  r.legacy = legacy;
+  return r;
+}
+
+std::string seal(std::string_view text) {
+  auto sealed = qmz_common::symmetric_crypt(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
+  return "00" + qmz_common::base64_encode(*sealed);
+}
+
+class Storage : public config::testing::ConfigStoreTest {
+ protected:
+  std::pair<std::string, std::string> stored() { return *config::get_trusted_device_grants(); }
+  void put_fields(std::string v2, std::string legacy) {
+    config::Config2 fields;
+    fields.trusted_devices = std::move(legacy);
+    fields.trusted_devices_v2 = qmz_common::TomlValue::string(std::move(v2));
+    ASSERT_TRUE(config::set_trusted_device_grants(fields));
+  }
+};
+
+TEST(GrantsJson, WrittenForm) {
+  Grants g;
+  g.generation = filled(2);
+  Record a = record(-5, std::nullopt);
+  Record b = record(7, 0);
+  b.origin = filled(3);
+  g.records = {a, b};
+  const std::string text = json::to_json(g);
+  const std::string n1 = "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]";
+  EXPECT_TRUE(text.starts_with("{\"scope\":null,\"generation\":[2,2,"));
+  EXPECT_NE(text.find("{\"verifier\":" + n1 +
+                      ",\"info\":{\"time\":-5,\"expires_at\":null,\"id\":\"id\",\"name\":\"name\","
+                      "\"platform\":\"mac\"},\"legacy\":false}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"legacy\":false,\"origin\":[3,3,"), std::string::npos);
+  auto back = json::from_json<Grants>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, g);
+}
+
+TEST(GrantsJson, ReaderRules) {
+  std::string bytes = "[";
+  for (int i = 0; i < 32; ++i) bytes += (i ? ",7" : "7");
+  bytes += "]";
+  const std::string info = R"({"platform":"p","name":"n","id":"i","time":1})";
+  // Members in any order, optional ones absent, unknown ones skipped, array forms.
+  auto ok = json::from_json<Grants>(R"({"x":1,"records":[{"info":)" + info + R"(,"verifier":)" +
+                                    bytes + R"(}],"generation":)" + bytes + "}");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(ok->scope);
+  EXPECT_FALSE(ok->records[0].legacy);
+  EXPECT_FALSE(ok->records[0].info.expires_at);
+  auto arrays = json::from_json<Grants>("[null," + bytes + ",[[" + bytes + R"(,[1,null,"i","n","p"]]]])");
+  ASSERT_TRUE(arrays) << arrays.error().message();
+  const std::string bad[] = {
+      R"({"records":[]})",                                                   // no generation
+      R"({"generation":)" + bytes + R"(,"records":[],"records":[]})",        // duplicate
+      R"({"generation":[1,2],"records":[]})",                                // 2 bytes
+      R"({"generation":)" + bytes + R"(,"records":[]} x)",                   // trailing text
+      R"({"generation":)" + bytes + R"(,"records":[{"verifier":)" + bytes + "}]}",  // no info
+      R"({"generation":)" + bytes + R"(,"records":[{"verifier":)" + bytes +
+          R"(,"info":{"time":1,"id":"i","name":"n"}}]})",                  // no platform
+  };
+  for (const auto& t : bad) EXPECT_FALSE(json::from_json<Grants>(t)) << t;
+}
+
+TEST_F(Storage, NothingStoredReadsFreshAndWritesNothing) {
+  auto g = read_stored_grants();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, fresh_grants());
+  EXPECT_FALSE(std::filesystem::exists(config::config_file_path("2")));
+}
+
+TEST_F(Storage, StoreReadBackAndTheLegacyFieldEmptied) {
+  put_fields("", "");
+  Grants g;
+  ASSERT_TRUE(reset_grants(g, filled(9)));
+  EXPECT_NE(g.generation, Bytes32{});
+  g.records = {record(1, 0)};
+  ASSERT_TRUE(store_grants(g));
+  const auto [v2, legacy] = stored();
+  EXPECT_TRUE(v2.starts_with("00"));
+  EXPECT_EQ(legacy, "");
+  auto back = read_stored_grants();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, g);
+}
+
+struct Unreadable {
+  std::string text;
+  const char* reason;
+};
+
+class UnreadableGrants : public Storage, public ::testing::WithParamInterface<Unreadable> {};
+
+// One case per process: the warning is throttled per process.
+TEST_P(UnreadableGrants, AreRevokedWithTheReasonInTheWarning) {
+  const Unreadable& c = GetParam();
+  put_fields(c.text.starts_with("sealed:") ? seal(c.text.substr(7)) : c.text, "");
+  auto g = read_stored_grants();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, fresh_grants());
+  EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(sink_->count(std::string("Revoking unreadable trusted-device grants: ") + c.reason), 1u);
+  EXPECT_FALSE(config::CONFIG2().get().trusted_devices_v2.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnreadableGrants,
+    ::testing::Values(Unreadable{"x", "Invalid encrypted trusted-device grants"},
+                      Unreadable{"01abcd", "Invalid encrypted trusted-device grants"},
+                      Unreadable{"00not base64", "Invalid encrypted trusted-device grants"},
+                      Unreadable{"00", "Could not decrypt trusted-device grants"},
+                      Unreadable{"00" + qmz_common::base64_encode(std::vector<std::uint8_t>(60, 5)),
+                                 "Could not decrypt trusted-device grants"},
+                      Unreadable{"sealed:not json", "Invalid trusted-device grants"}));
+
+TEST(Prune, LimitKeepsTheNewestAndEveryLegacyRecord) {
+  Grants g;
+  for (int i = 0; i < 130; ++i) g.records.push_back(record(1000 - i, 0));
+  for (int i = 0; i < 5; ++i) g.records.push_back(record(10 + i, 0, true));
+  EXPECT_TRUE(prune_records(g, 5000));
+  EXPECT_EQ(g.records.size(), 133u);
+  std::size_t legacy = 0;
+  for (const auto& r : g.records) {
+    if (r.legacy) ++legacy;
+    else EXPECT_GT(r.info.time, 872);  // times 871 and 872 were the two oldest
+  }
+  EXPECT_EQ(legacy, 5u);
+  EXPECT_TRUE(std::is_sorted(g.records.begin(), g.records.end(),
+                             [](const Record& a, const Record& b) { return a.info.time < b.info.time; }));
+}
+
+TEST(Prune, ValidityAndReorderAlone) {
+  const std::int64_t now = 1000;
+  Grants g;
+  g.records = {record(now, 0), record(now + 1, 0), record(1, now), record(1, now + 1),
+               record(1, std::nullopt)};
+  EXPECT_TRUE(prune_records(g, now));
+  ASSERT_EQ(g.records.size(), 2u);
+  EXPECT_EQ(g.records[0].info.expires_at, now + 1);  // time 1 first
+  EXPECT_EQ(g.records[1].info.time, now);
+  Grants order;
+  order.records = {record(5, 0), record(3, 0)};
+  EXPECT_FALSE(prune_records(order, now));
+  EXPECT_EQ(order.records[0].info.time, 3);
+}
+
+TEST(ExpirationPeriod, CapsAndNeverExpires) {
+  const std::int64_t now = 1'000'000'000'000;
+  Grants g;
+  g.records = {record(1, now + 10 * kDayMs), record(2, now + 40 * kDayMs), record(3, 0)};
+  EXPECT_TRUE(apply_expiration_period(g, 30, now));
+  EXPECT_EQ(g.records[0].info.expires_at, now + 10 * kDayMs);
+  EXPECT_EQ(g.records[1].info.expires_at, now + 2'592'000'000);
+  EXPECT_EQ(g.records[2].info.expires_at, now + 2'592'000'000);
+  EXPECT_FALSE(apply_expiration_period(g, 30, now));
+  EXPECT_TRUE(apply_expiration_period(g, 0, now));
+  for (const auto& r : g.records) EXPECT_EQ(r.info.expires_at, 0);
+  EXPECT_EQ(capped_expiry(90, std::numeric_limits<std::int64_t>::max() - 5),
+            std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(LegacyVerifier, TextAndEmptyHardwareId) {
+  const std::uint8_t hwid[] = {1, 2};
+  const DeviceInfo info{0, std::nullopt, "a", "b", "c"};
+  Bytes32 want{};
+  const std::string text = "[[1,2],\"a\",\"b\",\"c\"]";
+  crypto_hash_sha256(want.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  EXPECT_EQ(legacy_verifier(hwid, info), want);
+  EXPECT_EQ(legacy_verifier({}, info), std::nullopt);
+}
+
+class Migration : public Storage {
+ protected:
+  std::string legacy_list(const std::string& entries) {
+    return qmz_common::encrypt_str_or_original("[" + entries + "]", "00");
+  }
+  static std::string entry(std::string hwid, std::int64_t time, std::string expires = "") {
+    return fmt::format(R"({{"hwid":{},"time":{},{}"id":"i","name":"n","platform":"p"}})", hwid,
+                       time, expires.empty() ? "" : "\"expires_at\":" + expires + ",");
+  }
+};
+
+TEST_F(Migration, ValidEntriesBecomeLegacyRecords) {
+  const std::int64_t now = now_ms();
+  const std::string list = legacy_list(
+      entry("[1]", now - 91 * kDayMs) + "," + entry("[2]", now - 89 * kDayMs) + "," +
+      entry("[]", now - kDayMs) + "," + entry("[3]", now - kDayMs, "0") + "," +
+      entry("[3]", now - kDayMs, "0"));
+  put_fields("", list);
+  auto g = read_stored_grants();
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_EQ(g->records.size(), 2u);  // 91 days old, empty hwid and the duplicate left out
+  for (const auto& r : g->records) {
+    EXPECT_TRUE(r.legacy);
+    EXPECT_LE(*r.info.expires_at, now_ms() + 90 * kDayMs);  // capped to the default period
+  }
+  EXPECT_EQ(g->records[0].info.expires_at, now - 89 * kDayMs + 90 * kDayMs);
+  EXPECT_TRUE(g->scope.has_value());
+  EXPECT_EQ(stored().second, "");
+  auto again = read_stored_grants();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *g);  // processed once
+}
+
+TEST_F(Migration, GrantsOfAnotherScopeDropTheList) {
+  Grants g;
+  ASSERT_TRUE(reset_grants(g, filled(0xEE)));  // not the scope of these settings
+  g.records = {record(1, 0)};
+  const std::string list = legacy_list(entry("[1]", now_ms() - kDayMs));
+  ASSERT_TRUE(store_grants(g));
+  put_fields(stored().first, list);
+  auto read = read_stored_grants();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, g);
+  EXPECT_EQ(stored().second, "");
+  auto again = read_stored_grants();  // the same grants, stored afresh
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, g);
+}
+
+TEST_F(Migration, UnreadableListsFailAndStay) {
+  struct {
+    std::string legacy;
+    const char* error;
+  } cases[] = {
+      {"plain text", "Could not decrypt legacy trusted devices"},
+      {qmz_common::encrypt_str_or_original("{\"not\":\"an array\"}", "00"), "Invalid legacy trusted devices"},
+      {qmz_common::encrypt_str_or_original(R"([{"time":1,"id":"i","name":"n","platform":"p"}])", "00"),
+       "Invalid legacy trusted devices"},
+  };
+  for (const auto& c : cases) {
+    put_fields("", c.legacy);
+    auto g = read_stored_grants();
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), c.error);
+    EXPECT_EQ(stored().second, c.legacy);
+  }
+}
+
+}  // namespace
+}  // namespace libvantorel::trusted_devices
