@@ -37,6 +37,15 @@ std::optional<std::string> hash_storage(std::string_view password, std::string_v
   return "01" + base64_encode(*sealed);
 }
 
+// Nothing stored, or a storage that is not (and cannot be) hash storage: a plain
+// password, one that decrypts, or one that is stored again in another form.
+bool salt_independent_storage(const std::string& storage) noexcept {
+  if (storage.empty()) return true;
+  if (storage.starts_with("01")) return false;
+  const DecryptedField field = decrypt_str_or_original(storage, "00");
+  return field.decrypted || field.store_again || storage.size() == 1;
+}
+
 }  // namespace
 
 bool set_permanent_password(std::string_view password) {
@@ -102,25 +111,26 @@ std::string get_salt() {
   return salt;
 }
 
-void set_salt(std::string salt) {
-  CONFIG().write([&](Config& c) noexcept {
-    if (salt == c.salt) return;
-    const std::string& storage = c.password;
-    bool free_to_change = storage.empty();
-    if (!free_to_change && !storage.starts_with("01")) {
-      const DecryptedField field = decrypt_str_or_original(storage, "00");
-      free_to_change = field.decrypted || field.store_again || storage.size() == 1;
-    }
-    if (!free_to_change) {
+bool set_salt(std::string salt) {
+  return CONFIG().write([&](Config& c) noexcept {
+    if (salt == c.salt) return true;
+    if (!salt_independent_storage(c.password)) {
       // Hash storage (or what may be one) depends on the salt it was made with.
       if (!c.salt.empty()) {
         LOG_ERROR(kTarget, "Refusing to set salt because permanent password is hashed");
-        return;
+        return false;
       }
       LOG_WARN(kTarget, "Salt is empty but permanent password is hashed and salt is empty");
     }
     c.salt = std::move(salt);
     (void)store_config(c);
+    return true;
+  });
+}
+
+bool salt_change_allowed(std::string_view salt) {
+  return CONFIG().read([&](const Config& c) noexcept {
+    return salt == c.salt || c.salt.empty() || salt_independent_storage(c.password);
   });
 }
 

@@ -29,7 +29,11 @@ bool has_preset_permanent_password();
 bool is_permanent_password_preset();
 
 std::string get_salt();
-void set_salt(std::string salt);
+// False when the salt is refused (hash storage depends on the current, non-empty salt);
+// true when `salt` is the salt in force afterwards.
+bool set_salt(std::string salt);
+// Whether set_salt would apply `salt` now; nothing is logged or changed.
+bool salt_change_allowed(std::string_view salt);
 
 struct PasswordVerifier {
   permanent_password::PasswordHash verifier;

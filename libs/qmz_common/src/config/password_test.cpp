@@ -128,15 +128,20 @@ TEST_F(PermanentPassword, ChangingCanBeDisabledByTheBuild) {
 TEST_F(PermanentPassword, TheSaltThatHashStorageDependsOnIsKept) {
   ASSERT_TRUE(set_permanent_password("pw"));
   const std::string salt = get_salt();
-  set_salt("another");
+  EXPECT_FALSE(salt_change_allowed("another"));
+  EXPECT_FALSE(set_salt("another"));
   EXPECT_EQ(sink_->count("ERROR qmz_common::config Refusing to set salt because permanent password is hashed"), 1u);
   EXPECT_EQ(get_salt(), salt);
   EXPECT_TRUE(accepts("pw"));
+  // The salt in force is no change: applied, nothing refused.
+  EXPECT_TRUE(salt_change_allowed(salt));
+  EXPECT_TRUE(set_salt(salt));
 
   // Hash storage with an empty salt: the salt is set, with a warning.
   const std::string storage = get_permanent_password_storage_and_salt().first;
   store(storage, "");
-  set_salt("fresh");
+  EXPECT_TRUE(salt_change_allowed("fresh"));
+  EXPECT_TRUE(set_salt("fresh"));
   EXPECT_EQ(sink_->count("WARN qmz_common::config Salt is empty but permanent password is hashed and salt is empty"), 1u);
   EXPECT_EQ(get_permanent_password_storage_and_salt().second, "fresh");
 }
@@ -155,7 +160,8 @@ TEST_F(PermanentPassword, SaltChangesUnderOtherStorages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store(c.storage, "old salt");
-    set_salt("new salt");
+    EXPECT_EQ(salt_change_allowed("new salt"), c.changes);
+    EXPECT_EQ(set_salt("new salt"), c.changes);
     EXPECT_EQ(get_permanent_password_storage_and_salt().second, c.changes ? "new salt" : "old salt");
     EXPECT_EQ(load_config().salt, c.changes ? "new salt" : "old salt");
   }
