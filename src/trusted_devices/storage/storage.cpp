@@ -51,6 +51,18 @@ constexpr auto json_record(const LegacyDevice*) {
                       json::field("platform", &LegacyDevice::platform));
 }
 
+// An array of LegacyDevice objects; the record reader's array form is not one of them.
+std::optional<std::vector<LegacyDevice>> read_legacy_devices(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc || !doc->root().is_array()) return std::nullopt;
+  std::vector<LegacyDevice> devices;
+  devices.reserve(doc->root().size());
+  for (json::ValueRef element : doc->root().elements()) {
+    if (!element.is_object() || !json::read_value(element, devices.emplace_back())) return std::nullopt;
+  }
+  return devices;
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -129,6 +141,15 @@ Result<Grants> read_stored_grants() {
   return migrate_legacy_devices(std::move(grants), grants_text.empty(), legacy_text);
 }
 
+Result<bool> grants_stored() {
+  auto v2 = config::has_trusted_devices_v2();
+  if (!v2) return std::unexpected(v2.error());
+  if (*v2) return true;
+  auto fields = config::get_trusted_device_grants();
+  if (!fields) return std::unexpected(fields.error());
+  return !fields->second.empty();
+}
+
 bool prune_records(Grants& grants, std::int64_t now) {
   const std::size_t before = grants.records.size();
   std::erase_if(grants.records, [&](const Record& r) { return !is_valid_at(r, now); });
@@ -183,7 +204,7 @@ Result<Grants> migrate_legacy_devices(Grants grants, bool grants_text_empty,
   }
   auto plain = qmz_common::decrypt_str_or_original(legacy_text, "00");
   if (!plain.decrypted) return qmz_common::fail("Could not decrypt legacy trusted devices");
-  auto devices = json::from_json<std::vector<LegacyDevice>>(plain.value);
+  auto devices = read_legacy_devices(plain.value);
   if (!devices) return qmz_common::fail("Invalid legacy trusted devices");
   const std::int64_t now = now_ms();
   for (const LegacyDevice& d : *devices) {

@@ -88,6 +88,8 @@ Grants fresh_grants();
 Result<> reset_grants(Grants& grants, std::optional<Bytes32> scope);
 Result<> store_grants(const Grants& grants);
 Result<Grants> read_stored_grants();
+// The Config2 file holds grants (a non-empty trusted_devices_v2) or a legacy list.
+Result<bool> grants_stored();
 bool prune_records(Grants& grants, std::int64_t now);
 bool apply_expiration_period(Grants& grants, std::uint32_t days, std::int64_t now);
 

@@ -6,47 +6,21 @@
 #include <limits>
 
 #include "libs/qmz_common/src/config/config2.h"
-#include "libs/qmz_common/src/config/config_test_support.h"
+#include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/helpers/base64.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
 #include "src/trusted_devices/policy/policy.h"
+#include "src/trusted_devices/storage/storage_test_support.h"
 
 namespace libvantorel::trusted_devices {
 namespace {
 
 namespace config = qmz_common::config;
+using testing::filled;
+using testing::record;
+using testing::seal;
 
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 out;
-  out.fill(b);
-  return out;
-}
-
-Record record(std::int64_t time, std::optional<std::int64_t> expires, bool legacy = false,
-              std::uint8_t tag = 1) {
-  Record r;
-  r.verifier = filled(tag);
-  r.info = DeviceInfo{time, expires, "id", "name", "mac"};
-  r.legacy = legacy;
-  return r;
-}
-
-std::string seal(std::string_view text) {
-  auto sealed = qmz_common::symmetric_crypt(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
-  return "00" + qmz_common::base64_encode(*sealed);
-}
-
-class Storage : public config::testing::ConfigStoreTest {
- protected:
-  std::pair<std::string, std::string> stored() { return *config::get_trusted_device_grants(); }
-  void put_fields(std::string v2, std::string legacy) {
-    config::Config2 fields;
-    fields.trusted_devices = std::move(legacy);
-    fields.trusted_devices_v2 = qmz_common::TomlValue::string(std::move(v2));
-    ASSERT_TRUE(config::set_trusted_device_grants(fields));
-  }
-};
+using Storage = testing::GrantsTest;
 
 TEST(GrantsJson, WrittenForm) {
   Grants g;
@@ -122,7 +96,7 @@ struct Unreadable {
   const char* reason;
 };
 
-class UnreadableGrants : public Storage, public ::testing::WithParamInterface<Unreadable> {};
+class UnreadableGrants : public testing::GrantsTest, public ::testing::WithParamInterface<Unreadable> {};
 
 // One case per process: the warning is throttled per process.
 TEST_P(UnreadableGrants, AreRevokedWithTheReasonInTheWarning) {
@@ -192,14 +166,53 @@ TEST(ExpirationPeriod, CapsAndNeverExpires) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(LegacyVerifier, TextAndEmptyHardwareId) {
+TEST(ExpirationPeriod, SaturatingCapArithmetic) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint32_t kMaxDays = std::numeric_limits<std::uint32_t>::max();
+  struct {
+    std::uint32_t days;
+    std::int64_t now, cap;
+  } cases[] = {
+      {0, 5, 5},
+      {7, 1000, 1000 + 604'800'000},
+      {kMaxDays, 0, std::int64_t{kMaxDays} * kDayMs},  // the product alone still fits
+      {kMaxDays, kMax - std::int64_t{kMaxDays} * kDayMs, kMax},
+      {kMaxDays, kMax - std::int64_t{kMaxDays} * kDayMs + 1, kMax},
+      {1, kMax - kDayMs + 1, kMax},
+      {90, kMax - 5, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capped_expiry(c.days, c.now), c.cap) << c.days << " " << c.now;
+
+  // At a saturated cap: earlier expiries stay, never-expiring and later ones get the cap.
+  const std::int64_t now = kMax - kDayMs;
+  Grants g;
+  g.records = {record(1, kMax - 1), record(2, 0), record(3, kMax)};
+  EXPECT_TRUE(apply_expiration_period(g, 2, now));
+  EXPECT_EQ(g.records[0].info.expires_at, kMax - 1);
+  EXPECT_EQ(g.records[1].info.expires_at, kMax);
+  EXPECT_EQ(g.records[2].info.expires_at, kMax);
+  EXPECT_FALSE(apply_expiration_period(g, 2, now));
+}
+
+TEST(LegacyVerifier, CompactJsonOfTheDevice) {
   const std::uint8_t hwid[] = {1, 2};
-  const DeviceInfo info{0, std::nullopt, "a", "b", "c"};
-  Bytes32 want{};
-  const std::string text = "[[1,2],\"a\",\"b\",\"c\"]";
-  crypto_hash_sha256(want.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  EXPECT_EQ(legacy_verifier(hwid, info), want);
-  EXPECT_EQ(legacy_verifier({}, info), std::nullopt);
+  const std::uint8_t wide[] = {0, 255, 16};
+  struct {
+    std::span<const std::uint8_t> hwid;
+    DeviceInfo info;
+    std::string text;
+  } cases[] = {
+      {hwid, {0, std::nullopt, "a", "b", "c"}, R"([[1,2],"a","b","c"])"},
+      // The device's times are not part of it.
+      {hwid, {77, 5, "a", "b", "c"}, R"([[1,2],"a","b","c"])"},
+      {wide, {0, 0, "i\"d\\", "n\u00e4me", "p\n\x01"}, R"([[0,255,16],"i\"d\\","n)" "\u00e4" R"(me","p\n\u0001"])"},
+  };
+  for (const auto& c : cases) {
+    Bytes32 want{};
+    crypto_hash_sha256(want.data(), reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size());
+    EXPECT_EQ(legacy_verifier(c.hwid, c.info), want) << c.text;
+  }
+  EXPECT_EQ(legacy_verifier({}, cases[0].info), std::nullopt);
 }
 
 class Migration : public Storage {
@@ -235,6 +248,68 @@ TEST_F(Migration, ValidEntriesBecomeLegacyRecords) {
   EXPECT_EQ(*again, *g);  // processed once
 }
 
+TEST_F(Migration, TheNinetyDayBoundary) {
+  const std::int64_t t0 = now_ms();  // not after the migration's own now
+  const std::int64_t minute = 60'000;
+  const std::string list = legacy_list(
+      entry("[1]", t0 - 90 * kDayMs) + "," +                 // lifetime ends at t0: gone
+      entry("[2]", t0 - 90 * kDayMs + minute) + "," +        // ends a minute after t0
+      entry("[3]", t0 + minute) + "," +                      // dated in the future
+      entry("[4]", t0 - kDayMs, std::to_string(t0)) + "," +  // its own expiry reached
+      entry("[5]", t0 - kDayMs, std::to_string(t0 + minute)) + "," +
+      entry("[6]", t0, "null"));                             // null: the 90 days again
+  put_fields("", list);
+  const Grants g = read_back();
+  ASSERT_EQ(g.records.size(), 3u);
+  EXPECT_EQ(g.records[0].info.time, t0 - 90 * kDayMs + minute);
+  EXPECT_EQ(g.records[0].info.expires_at, t0 + minute);
+  EXPECT_EQ(g.records[1].info.time, t0 - kDayMs);
+  EXPECT_EQ(g.records[1].info.expires_at, t0 + minute);
+  EXPECT_EQ(g.records[2].info.expires_at, t0 + 90 * kDayMs);
+  for (const Record& r : g.records) {
+    EXPECT_TRUE(r.legacy);
+    EXPECT_FALSE(r.origin);
+  }
+}
+
+TEST_F(Migration, NeverExpiringEntriesTakeTheConfiguredPeriod) {
+  for (const char* period : {"0", "7"}) {
+    SCOPED_TRACE(period);
+    ASSERT_TRUE(config::set_option("trusted-device-expiration-days", period));
+    put_fields("", legacy_list(entry("[1]", now_ms() - kDayMs, "0")));
+    const std::int64_t t0 = now_ms();
+    const Grants g = read_back();
+    const std::int64_t t1 = now_ms();
+    ASSERT_EQ(g.records.size(), 1u);
+    const std::int64_t e = *g.records[0].info.expires_at;
+    if (period == std::string("0")) {
+      EXPECT_EQ(e, 0);
+    } else {
+      EXPECT_GE(e, t0 + 7 * kDayMs);
+      EXPECT_LE(e, t1 + 7 * kDayMs);
+    }
+  }
+}
+
+TEST_F(Migration, AddedAfterGrantsOfTheSameScopeThenPrunedAndSorted) {
+  const std::int64_t now = now_ms();
+  const Grants existing = store_bound({record(now - 5 * kDayMs, 0, false, 7), record(now - 20 * kDayMs, 0, false, 8),
+                                       record(now - 30 * kDayMs, now - 1, false, 9)});
+  put_fields(stored().first, legacy_list(entry("[1]", now - 10 * kDayMs) + "," + entry("[2]", now - 40 * kDayMs)));
+  const Grants g = read_back();
+  ASSERT_EQ(g.records.size(), 4u);  // the expired existing record is pruned
+  EXPECT_EQ(g.scope, existing.scope);
+  EXPECT_EQ(g.generation, existing.generation);
+  const std::int64_t times[] = {now - 40 * kDayMs, now - 20 * kDayMs, now - 10 * kDayMs, now - 5 * kDayMs};
+  const bool legacy[] = {true, false, true, false};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(g.records[i].info.time, times[i]);
+    EXPECT_EQ(g.records[i].legacy, legacy[i]);
+  }
+  EXPECT_LE(*g.records[1].info.expires_at, now_ms() + 90 * kDayMs);  // capped to the period
+  EXPECT_EQ(stored().second, "");
+}
+
 TEST_F(Migration, GrantsOfAnotherScopeDropTheList) {
   Grants g;
   ASSERT_TRUE(reset_grants(g, filled(0xEE)));  // not the scope of these settings
@@ -258,8 +333,14 @@ TEST_F(Migration, UnreadableListsFailAndStay) {
   } cases[] = {
       {"plain text", "Could not decrypt legacy trusted devices"},
       {qmz_common::encrypt_str_or_original("{\"not\":\"an array\"}", "00"), "Invalid legacy trusted devices"},
-      {qmz_common::encrypt_str_or_original(R"([{"time":1,"id":"i","name":"n","platform":"p"}])", "00"),
+      {legacy_list(R"({"time":1,"id":"i","name":"n","platform":"p"})"), "Invalid legacy trusted devices"},
+      // An element in the array form of the record, or not an object at all.
+      {legacy_list(R"([[1],1,null,"i","n","p"])"), "Invalid legacy trusted devices"},
+      {legacy_list(entry("[1]", 1) + ",5"), "Invalid legacy trusted devices"},
+      {legacy_list(R"({"hwid":[1],"hwid":[2],"time":1,"id":"i","name":"n","platform":"p"})"),
        "Invalid legacy trusted devices"},
+      {legacy_list(entry("[256]", 1)), "Invalid legacy trusted devices"},
+      {legacy_list(entry("[1]", 1, "\"soon\"")), "Invalid legacy trusted devices"},
   };
   for (const auto& c : cases) {
     put_fields("", c.legacy);
