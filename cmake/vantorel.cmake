@@ -1,7 +1,8 @@
 # Shared build settings and the module conventions: a library is every .cpp below
-# its folder except *_test.cpp; its tests are the *_test.cpp files, one GoogleTest
-# program per library, each test case run by CTest in its own process (so the
-# process-wide state of one case never leaks into another).
+# its folder except *_test.cpp, *_fuzz.cpp and a program's main.cpp; its tests are
+# the *_test.cpp files, one GoogleTest program per library, each test case run by
+# CTest in its own process (so the process-wide state of one case never leaks into
+# another).
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Source paths in log records are relative to the project root.
@@ -20,7 +21,7 @@ function(vantorel_library name dir)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
-    elseif(NOT f MATCHES "_fuzz\\.cpp$")
+    elseif(NOT f MATCHES "_fuzz\\.cpp$" AND NOT f MATCHES "/main\\.cpp$")
       list(APPEND _src ${f})
     endif()
   endforeach()
