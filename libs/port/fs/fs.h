@@ -1,5 +1,5 @@
-// File-system calls through descriptors, as the socket directory and the pid file
-// need them: opening without following a link in the last component, status, owner
+// File-system operations whose spelling differs between the platforms, and calls
+// through descriptors as the socket directory and the pid file need them: opening without following a link in the last component, status, owner
 // and mode changes and removals through a descriptor of the directory, so that a
 // link planted in the path cannot redirect them. Every descriptor is opened
 // close-on-exec. Errors carry the system's text and its kind (NotFound for a
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -61,5 +62,14 @@ Result<UniqueFd> open_for_writing_nofollow(const std::string& path, mode_t creat
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into);
 Result<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes);
 Result<> truncate_to_zero(int fd);
+
+// Flushes a file's data to stable storage (a full flush on platforms that tell a
+// drive-cache flush apart from fsync).
+Result<> full_sync(int fd);
+// Makes a rename in this directory durable.
+Result<> sync_directory(const std::filesystem::path& dir);
+// Creates a directory and its missing ancestors with mode 0700; existing ones are
+// left as they are. A non-directory in the way is an error.
+Result<> create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace port

@@ -123,6 +123,21 @@ SETTINGS_MAP(DEFAULT_DISPLAY_SETTINGS, SettingsMap{})
 
 std::string app_name() { return APP_NAME().get(); }
 
+namespace {
+bool builtin_flag_is(std::string_view key, std::string_view value) {
+  return BUILTIN_SETTINGS().read([&](const SettingsMap& m) {
+    auto it = m.find(std::string(key));
+    return it != m.end() && it->second == value;
+  });
+}
+}  // namespace
+
+bool no_register_device() { return builtin_flag_is("register-device", "N"); }
+bool is_change_permanent_password_disabled() {
+  return builtin_flag_is("disable-change-permanent-password", "Y");
+}
+bool is_unlock_pin_disabled() { return builtin_flag_is("disable-unlock-pin", "Y"); }
+
 Result<> validate_app_name(std::string_view name) {
   if (name.empty()) return fail(ErrorKind::InvalidInput, "application name is empty");
   if (name == "." || name == "..")

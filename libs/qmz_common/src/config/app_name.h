@@ -33,6 +33,12 @@ Guarded<SettingsMap>& DEFAULT_LOCAL_SETTINGS();
 Guarded<SettingsMap>& OVERWRITE_DISPLAY_SETTINGS();
 Guarded<SettingsMap>& DEFAULT_DISPLAY_SETTINGS();
 
+// Built-in flags: the key's value in BUILTIN_SETTINGS equals the one-letter value
+// exactly (a missing key is false).
+bool no_register_device();                     // "register-device" is "N"
+bool is_change_permanent_password_disabled();  // "disable-change-permanent-password" is "Y"
+bool is_unlock_pin_disabled();                 // "disable-unlock-pin" is "Y"
+
 // A copy of the application name.
 std::string app_name();
 

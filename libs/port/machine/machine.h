@@ -1,0 +1,44 @@
+// The machine as the configuration store needs it: the platform identity that the
+// field key of the configuration files is built from, the link-layer addresses of
+// the network interfaces (for numeric device ids) and the host name.
+//
+// Platform identity: the firmware's product UUID (/sys/class/dmi/id/product_uuid),
+// else the installation's machine id (/etc/machine-id) written as a UUID; always the
+// canonical 36-character UUID text in upper case, so one machine gives one text.
+// Errors: neither source is readable or holds a UUID.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/qmz_common/src/error/error.h"
+
+namespace port {
+
+using qmz_common::Result;
+
+Result<std::string> platform_uuid();
+
+// For tests only: read the identity from this one file instead of the system's
+// sources (a missing file then makes the identity unavailable); nullopt restores the
+// system's sources. The service never calls it.
+void set_platform_uuid_source_for_tests(std::optional<std::filesystem::path> file);
+
+// A UUID in canonical upper-case form from a source's text: a 36-character UUID
+// (either letter case) or 32 hexadecimal digits, surrounding white space ignored.
+std::optional<std::string> canonical_uuid(std::string_view text);
+
+// One link-layer entry of the interface list, in the list's order.
+struct LinkLayerAddress {
+  std::string interface_name;
+  std::vector<std::uint8_t> address;  // as long as the interface's hardware address
+};
+Result<std::vector<LinkLayerAddress>> link_layer_addresses();
+
+// The host name as the system reports it (at most 255 bytes; not checked for UTF-8).
+Result<std::string> host_name();
+
+}  // namespace port
