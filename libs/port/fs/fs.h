@@ -1,8 +1,8 @@
 // File-system operations whose spelling differs between the platforms, and calls
-// through descriptors as the socket directory and the pid file need them: opening without following a link in the last component, status, owner
-// and mode changes and removals through a descriptor of the directory, so that a
-// link planted in the path cannot redirect them. Every descriptor is opened
-// close-on-exec. Errors carry the system's text and its kind (NotFound for a
+// through descriptors as the socket directory and the pid file need them: opening
+// without following a link in the last component, status, owner and mode changes
+// and removals through a descriptor of the directory, so that a link planted in the
+// path cannot redirect them. Every descriptor is opened close-on-exec. Errors carry the system's text and its kind (NotFound for a
 // missing entry, AlreadyExists, ...).
 #pragma once
 

@@ -90,28 +90,41 @@ Task<std::optional<T>> as_optional(Task<T> task) {
 }
 }  // namespace detail
 
-// Runs `task` to its end on a runtime of its own, built on the calling thread (the
-// short-lived runtimes of client calls made from plain threads). An exception that
-// escapes the task is a programming fault and is rethrown.
+// Runs `runtime` on the calling thread until `task` has ended, then makes it ready
+// to run again. An exception that escapes the task is a programming fault and is
+// rethrown.
 template <class T>
-T block_on(Task<T> task) {
-  asio::io_context runtime(1);
+T block_on(asio::io_context& runtime, Task<T> task) {
   std::exception_ptr thrown;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr e) { thrown = e; });
-    runtime.run();
-    if (thrown) std::rethrow_exception(thrown);
+    asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr e) {
+      thrown = e;
+      out = true;
+      runtime.stop();
+    });
   } else {
-    std::optional<T> out;
     asio::co_spawn(runtime, detail::as_optional(std::move(task)),
                    [&](std::exception_ptr e, std::optional<T> value) {
                      thrown = e;
                      out = std::move(value);
+                     runtime.stop();
                    });
-    runtime.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
   }
+  runtime.restart();
+  runtime.run();
+  runtime.restart();
+  if (thrown) std::rethrow_exception(thrown);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// The same on a runtime of its own (the short-lived runtimes of client calls made
+// from plain threads). That runtime ends with the call, so the result must not hold
+// its sockets or timers.
+template <class T>
+T block_on(Task<T> task) {
+  asio::io_context runtime(1);
+  return block_on(runtime, std::move(task));
 }
 
 // `op` bound to a deadline of `ms` milliseconds: its result when it completes first
@@ -179,7 +192,10 @@ auto run_blocking(F fn) -> Task<typename detail::BlockingResult<std::invoke_resu
                                      work = std::move(work)]() mutable {
           Out out = detail::call_catching<Out>(fn);
           auto resume_on = asio::get_associated_executor(handler, work);
-          asio::post(resume_on, [handler = std::move(handler), out = std::move(out)]() mutable {
+          // The work is given up on the runtime's thread, once the caller has resumed:
+          // from here the runtime may end at any time.
+          asio::post(resume_on, [handler = std::move(handler), out = std::move(out),
+                                 work = std::move(work)]() mutable {
             std::move(handler)(std::move(out));
           });
         });

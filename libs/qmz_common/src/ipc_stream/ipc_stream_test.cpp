@@ -35,14 +35,7 @@ struct Pair {
   }
   template <class T>
   T run(Task<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    runtime.run();
-    runtime.restart();
-    return std::move(*out);
+    return qmz_common::block_on(runtime, std::move(task));
   }
   Result<std::string> next() {
     auto r = run(stream->next_frame());
