@@ -8,6 +8,7 @@
 
 #include "libs/qmz_common/src/bytes_codec/bytes_codec.h"
 #include "tools/vantorel-dev/command.h"
+#include "tools/vantorel-dev/hex.h"
 
 namespace vantorel_dev {
 
@@ -15,13 +16,6 @@ namespace {
 
 using qmz_common::BytesCodec;
 using qmz_common::BytesMut;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -41,21 +35,12 @@ int frame_encode(Args args) {
   int line_no = 0;
   while (std::getline(std::cin, line)) {
     ++line_no;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() % 2 != 0) {
-      std::fprintf(stderr, "error: line %d: odd number of hexadecimal digits\n", line_no);
+    const HexBytes parsed = parse_hex_line(line);
+    if (!parsed.error.empty()) {
+      std::fprintf(stderr, "error: line %d: %s\n", line_no, parsed.error.c_str());
       return 1;
     }
-    std::vector<std::uint8_t> payload;
-    payload.reserve(line.size() / 2);
-    for (std::size_t i = 0; i < line.size(); i += 2) {
-      const int hi = hex_value(line[i]), lo = hex_value(line[i + 1]);
-      if (hi < 0 || lo < 0) {
-        std::fprintf(stderr, "error: line %d: not hexadecimal\n", line_no);
-        return 1;
-      }
-      payload.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
+    const std::vector<std::uint8_t>& payload = parsed.bytes;
     BytesMut out;
     if (auto r = codec.encode_frame(payload, out); !r) {
       std::fprintf(stderr, "error: %s\n", r.error().message().c_str());

@@ -33,6 +33,19 @@ Result<std::filesystem::path> executable_path(pid_t pid) {
 
 uid_t effective_uid() noexcept { return ::geteuid(); }
 uid_t real_uid() noexcept { return ::getuid(); }
+pid_t current_pid() noexcept { return ::getpid(); }
+
+std::optional<std::string> process_name(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  FILE* f = std::fopen(fmt::format("/proc/{}/comm", pid).c_str(), "rbe");
+  if (f == nullptr) return std::nullopt;
+  char buf[64];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  std::string name(buf, n);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
 
 }  // namespace port
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ Result<std::filesystem::path> executable_path(pid_t pid);
 
 uid_t effective_uid() noexcept;
 uid_t real_uid() noexcept;
+pid_t current_pid() noexcept;
+
+// The name the process table gives a running process (its command name); nothing
+// when no process has that id.
+std::optional<std::string> process_name(pid_t pid);
 
 }  // namespace port
 

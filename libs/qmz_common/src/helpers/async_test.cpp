@@ -1,0 +1,111 @@
+#include "libs/qmz_common/src/helpers/async.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace qmz_common {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<Result<int>> value_after(SteadyClock::duration wait, int value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(error_from(ec));
+  co_return value;
+}
+
+TEST(DeadlineAfterMs, LargestCountIsFarFuture) {
+  const auto now = SteadyClock::now();
+  const auto far = deadline_after_ms(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_GT(far - now, std::chrono::hours(24 * 365 * 29));
+  const auto soon = deadline_after_ms(1500);
+  EXPECT_GE(soon - now, 1500ms);
+  EXPECT_LT(soon - now, 1600ms);
+}
+
+TEST(TimeoutAfterMs, InnerResultOrDeadline) {
+  struct Case {
+    const char* name;
+    SteadyClock::duration inner;
+    std::uint64_t ms;
+    bool expect_value;
+  } cases[] = {
+      {"inner first", 0ms, 1000, true},
+      {"immediate inner with no time at all", 0ms, 0, true},
+      {"deadline first", 10s, 20, false},
+      {"largest count still waits", 30ms, std::numeric_limits<std::uint64_t>::max(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = SteadyClock::now();
+    auto r = block_on(timeout_after_ms(value_after(c.inner, 7), c.ms));
+    const auto took = SteadyClock::now() - start;
+    if (c.expect_value) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, 7);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "deadline has elapsed");
+      EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+      EXPECT_LT(took, 5s);  // the inner wait was cancelled, not awaited
+    }
+  }
+}
+
+TEST(TimeoutAfterMs, InnerErrorBeforeDeadlineIsKept) {
+  auto failing = []() -> Task<Result<int>> { co_return fail("inner failed"); };
+  auto r = block_on(timeout_after_ms(failing(), 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "inner failed");
+}
+
+TEST(SleepSecs, WaitsAndTreatsBadValuesAsZero) {
+  auto start = SteadyClock::now();
+  block_on(sleep_secs(0.05f));
+  EXPECT_GE(SteadyClock::now() - start, 50ms);
+  start = SteadyClock::now();
+  block_on(sleep_secs(-1.0f));
+  block_on(sleep_secs(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_LT(SteadyClock::now() - start, 1s);
+}
+
+TEST(RunBlocking, RunsOffTheRuntimeThreadAndResumesOnIt) {
+  const auto caller = std::this_thread::get_id();
+  auto task = [caller]() -> Task<Result<bool>> {
+    auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+    if (!worker) co_return std::unexpected(worker.error());
+    const bool resumed_on_caller = std::this_thread::get_id() == caller;
+    co_return *worker != caller && resumed_on_caller;
+  };
+  auto r = block_on(task());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+TEST(RunBlocking, ResultsAndExceptions) {
+  auto r1 = block_on(run_blocking([] { return 5; }));
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(*r1, 5);
+
+  // A Result of the work is passed through, not nested.
+  auto r2 = block_on(run_blocking([]() -> Result<int> { return fail("work failed"); }));
+  static_assert(std::is_same_v<decltype(r2), Result<int>>);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "work failed");
+
+  auto r3 = block_on(run_blocking([]() -> int { throw std::runtime_error("exploded"); }));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message(), "exploded");
+
+  bool ran = false;
+  auto r4 = block_on(run_blocking([&ran] { ran = true; }));
+  EXPECT_TRUE(r4);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace qmz_common

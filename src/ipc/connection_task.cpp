@@ -1,0 +1,40 @@
+#include "src/ipc/connection_task.h"
+
+#include "libs/port/socket/socket.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/optional_field.h"
+#include "src/ipc/handler.h"
+
+namespace libvantorel::ipc {
+
+namespace {
+constexpr const char* kTarget = "libvantorel::ipc";
+}
+
+qmz_common::Task<void> ipc_connection_task(IpcConnection connection) {
+  const bool protected_channel = connection.postfix() == "_service";
+  while (true) {
+    auto next = co_await connection.next();
+    if (!next) {
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", connection.postfix(), next.error());
+      co_return;
+    }
+    if (!*next) {
+      if (protected_channel) co_return;
+      continue;
+    }
+    Data& data = **next;
+    if (protected_channel && !data.is<"SyncConfig">()) {
+      // The peer's user id as it stands now.
+      const auto peer_uid = port::peer_credentials(connection.native_handle()).uid;
+      LOG_WARN(kTarget,
+               "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+               "data_kind={}, peer_uid={}",
+               connection.postfix(), data_kind(data), qmz_common::log::optional_field(peer_uid));
+      co_return;
+    }
+    co_await handle_ipc_message(std::move(data), connection);
+  }
+}
+
+}  // namespace libvantorel::ipc
