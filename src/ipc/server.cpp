@@ -139,8 +139,10 @@ Task<Error> serve_ipc(std::string postfix) {
   while (true) {
     auto accepted = port::accept_connection(listener->native_handle());
     if (!accepted && accepted.error().kind() == ErrorKind::WouldBlock) {
-      co_await listener->async_wait(IpcListener::wait_read, asio::as_tuple(asio::use_awaitable));
-      continue;
+      auto [ec] = co_await listener->async_wait(IpcListener::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (!ec) continue;
+      accepted = std::unexpected(qmz_common::error_from(ec));
     }
     if (!accepted) {
       LOG_ERROR(kTarget, "Couldn't get client: {}", accepted.error());
