@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "libs/port/socket/socket.h"
+#include "libs/qmz_common/src/config/test_support.h"
 #include "libs/qmz_common/src/log/capture_sink.h"
 
 namespace libvantorel::ipc {
@@ -47,11 +48,13 @@ Outcome run_task(std::string_view postfix, const std::string& bytes, bool peer_c
   if (peer_closes) ::shutdown(peer.get(), SHUT_WR);
   bool ended = false;
   asio::co_spawn(runtime, ipc_connection_task(IpcConnection(std::move(*stream), std::string(postfix))),
-                 [&](std::exception_ptr) { ended = true; });
+                 [&](std::exception_ptr e) { ended = !e; });
   runtime.run();
   EXPECT_TRUE(ended);
   Outcome out;
-  out.log = log.sink->lines();
+  // The task's own lines; the handler's configuration work logs under other targets.
+  for (auto& line : log.sink->lines())
+    if (line.find(" libvantorel::ipc ") != std::string::npos) out.log.push_back(std::move(line));
   char buf[256];
   const ssize_t n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT);
   out.peer_saw_end = n == 0;
@@ -63,13 +66,16 @@ const std::string kSync = frame(Data::make<"SyncConfig">(std::nullopt));
 const std::string kSyncWithPayload = frame(Data::make<"SyncConfig">(SyncConfigPayload{}));
 const std::string kOptions = frame(Data::make<"Options">(std::nullopt));
 
-TEST(IpcConnectionTask, ServiceChannelAdmitsOnlySync) {
+// The handler acts on SyncConfig for real: the configuration lives in a temporary HOME.
+class IpcConnectionTask : public qmz_common::config::testing::TempHome {};
+
+TEST_F(IpcConnectionTask, ServiceChannelAdmitsOnlySync) {
   // Both forms of SyncConfig are handled and the connection stays open for the next.
   auto synced = run_task("_service", kSyncWithPayload + kSync + kSync, true);
   EXPECT_EQ(synced.log, std::vector<std::string>{
                             "TRACE libvantorel::ipc ipc '_service' connection closed: reset by the peer"});
 
-  auto rejected = run_task("_service", kSync + kOptions + kSync, false);
+  auto rejected = run_task("_service", kOptions + kSync, false);
   EXPECT_EQ(rejected.log,
             std::vector<std::string>{fmt::format(
                 "WARN libvantorel::ipc Rejected non-sync data on protected _service IPC channel: "
@@ -83,7 +89,7 @@ TEST(IpcConnectionTask, ServiceChannelAdmitsOnlySync) {
   EXPECT_TRUE(unreadable.peer_saw_end);
 }
 
-TEST(IpcConnectionTask, OtherChannelsHandEverythingOver) {
+TEST_F(IpcConnectionTask, OtherChannelsHandEverythingOver) {
   auto out = run_task("_user", raw_frame("not json") + raw_frame("\xff") + kOptions + kSync, true);
   EXPECT_EQ(out.log, std::vector<std::string>{
                          "TRACE libvantorel::ipc ipc '_user' connection closed: reset by the peer"});

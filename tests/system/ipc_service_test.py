@@ -126,7 +126,9 @@ class IpcTest(SandboxTest):
             args.append("--hex")
         status, out, err = run(args, ("\n".join(lines) + "\n").encode())
         self.assertEqual(status, 0, err)
-        return out.decode().splitlines()
+        # The records a sync answer carries differ per run; that it came is what counts.
+        return ["(sync reply)" if l.startswith('{"t":"SyncConfig","c":[') else l
+                for l in out.decode().splitlines()]
 
     def raw_client(self, payload, path=SOCKET):
         status, out, err = run([PYTHON, "-c", RAW_CLIENT, path, frame(payload).hex()])
@@ -159,14 +161,14 @@ class ServiceChannel(IpcTest):
 
     def test_product_executables_pass_and_only_sync_reaches_the_handler(self):
         server = self.start()
-        # The handler answers nothing yet: an admitted message gets no reply, and the
-        # connection stays open for the next one.
-        self.assertEqual(self.call([SYNC, SYNC, OPTIONS]), ["(no reply)", "(no reply)", "(closed)"])
+        # An admitted sync request is answered, and the connection stays open for the
+        # next one.
+        self.assertEqual(self.call([SYNC, SYNC, OPTIONS]), ["(sync reply)", "(sync reply)", "(closed)"])
         self.assertTrue(server.wait_log(
             "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
             "data_kind=Discriminant(11), peer_uid=Some(0)"), server.log())
         # The service's own file passes as well.
-        self.assertEqual(self.call([SYNC], exe=self.service), ["(no reply)"])
+        self.assertEqual(self.call([SYNC], exe=self.service), ["(sync reply)"])
         self.assertTrue(server.wait_log(
             "ipc '_service' connection closed: reset by the peer"), server.log())
 
@@ -199,7 +201,7 @@ class ServiceChannel(IpcTest):
         for name in ("SERVICE", "Q8MOLK", "q8molk"):
             with self.subTest(name=name):
                 exe = self.copy_binary(DEV, self.bundle, name)
-                self.assertEqual(self.call([SYNC], exe=exe), ["(no reply)"])
+                self.assertEqual(self.call([SYNC], exe=exe), ["(sync reply)"])
         self.assertFalse(server.matching("Rejected"))
 
     def test_uinput_channel_admits_only_the_same_file(self):
@@ -220,8 +222,8 @@ class ServiceChannel(IpcTest):
             f"postfix=_service, peer_uid=Some({STRANGER}), active_uid=Some(0)"), server.log())
 
         self.set_console_owner(STRANGER)
-        self.assertEqual(self.call([SYNC], user=STRANGER), ["(no reply)"])
-        self.assertEqual(self.call([SYNC]), ["(no reply)"])  # root still passes
+        self.assertEqual(self.call([SYNC], user=STRANGER), ["(sync reply)"])
+        self.assertEqual(self.call([SYNC]), ["(sync reply)"])  # root still passes
 
     def test_refused_user_record_is_throttled(self):
         server = self.start()
@@ -247,7 +249,7 @@ class PreparedDirectory(IpcTest):
         os.chown(path, owner, owner)
 
     def assert_serving(self):
-        self.assertEqual(self.call([SYNC]), ["(no reply)"])
+        self.assertEqual(self.call([SYNC]), ["(sync reply)"])
 
     def test_foreign_directory_is_taken_over_and_scrubbed(self):
         os.mkdir(SERVICE_DIR)

@@ -1,0 +1,55 @@
+#include "src/entry/service_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "libs/port/process/process.h"
+#include "libs/qmz_common/src/helpers/utf8.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "src/common/custom_client.h"
+#include "src/common/username.h"
+#include "src/entry/service_logger.h"
+#include "src/ipc/server.h"
+
+namespace libvantorel {
+
+namespace {
+
+constexpr std::string_view kPlatformLog = "libvantorel::platform::macos";
+
+}  // namespace
+
+int service_binary_main() {
+  // Arguments first, as text; anything else would act on an argument it cannot name.
+  auto args = port::process_arguments();
+  if (!args) {
+    std::fprintf(stderr, "Cannot read the command line: %s\n", args.error().message().c_str());
+    return 1;
+  }
+  for (const auto& arg : *args) {
+    if (!qmz_common::is_valid_utf8(arg)) {
+      std::fprintf(stderr, "A command-line argument is not valid UTF-8\n");
+      return 1;
+    }
+  }
+  common::load_custom_client_config();
+  if (args->size() >= 2 && (*args)[1] == "--write-plists") {
+    // The property lists come with the auto-update subsystem of this product.
+    std::fprintf(stderr, "Failed to write plists: %s\n", "not supported by this build");
+    return 1;
+  }
+  if (auto handle = init_service_logger("service", false)) handle.reset();
+  service_main();
+  return 0;
+}
+
+void service_main() {
+  namespace log = qmz_common::log;
+  if (log::maybe_enabled(log::Level::Info) && log::enabled(log::Level::Info, kPlatformLog))
+    LOG_INFO(kPlatformLog, "Username: {}", common::current_username());
+  if (auto served = ipc::run_ipc_server("_service"); !served)
+    LOG_ERROR(kPlatformLog, "Failed to start ipc_service: {}", served.error().message());
+}
+
+}  // namespace libvantorel
