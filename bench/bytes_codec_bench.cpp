@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "libs/qmz_common/src/bytes_codec/bytes_codec.h"
 
 namespace {
@@ -82,36 +83,11 @@ BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Arg(64 << 10)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(64 << 10)->Arg(16)->Unit(benchmark::kMillisecond);
 
-// Prints decode / memcpy for the 64 KiB case after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      const std::string name = r.benchmark_name();
-      if (name == "BM_Memcpy/65536") memcpy_rate_ = it->second;
-      if (name == "BM_Decode/65536") decode_rate_ = it->second;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (memcpy_rate_ > 0 && decode_rate_ > 0)
-      std::printf("decode of 64 KiB frames / memcpy: %.2f (target >= 0.50)\n",
-                  decode_rate_ / memcpy_rate_);
-  }
-
- private:
-  double memcpy_rate_ = 0, decode_rate_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {{"decode of 64 KiB frames / memcpy", "BM_Decode/65536",
+                                 "BM_Memcpy/65536", bench::Measure::BytesPerSecond,
+                                 "target >= 0.50"}});
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/bench_support.h"
 #include "libs/port/socket/socket.h"
 #include "libs/qmz_common/src/helpers/async.h"
 #include "src/ipc/connection.h"
@@ -120,31 +121,11 @@ void BM_IpcConnectionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime();
 BENCHMARK(BM_IpcConnectionRoundTrip)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.benchmark_name() == "BM_RawUnixPingPong/real_time") raw_ = r.GetAdjustedRealTime();
-      if (r.benchmark_name() == "BM_IpcConnectionRoundTrip/real_time") ipc_ = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (raw_ > 0 && ipc_ > 0)
-      std::printf("IpcConnection round trip / raw ping-pong: %.2f (target <= 2.00)\n", ipc_ / raw_);
-  }
-
- private:
-  double raw_ = 0, ipc_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {{"IpcConnection round trip / raw ping-pong",
+                                 "BM_IpcConnectionRoundTrip/real_time", "BM_RawUnixPingPong/real_time",
+                                 bench::Measure::RealTime, "target <= 2.00"}});
 }

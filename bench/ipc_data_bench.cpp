@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "src/ipc/data/data.h"
 
 namespace {
@@ -69,33 +70,10 @@ void BM_ReadWriteData(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParseDump)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadWriteData)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      if (name == "BM_NlohmannParseDump") baseline_ = r.GetAdjustedRealTime();
-      if (name == "BM_ReadWriteData") ours_ = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (baseline_ > 0 && ours_ > 0)
-      std::printf("read and rewrite / nlohmann parse and dump: %.2f (target <= 1.50)\n",
-                  ours_ / baseline_);
-  }
-
- private:
-  double baseline_ = 0, ours_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {{"read and rewrite / nlohmann parse and dump", "BM_ReadWriteData",
+                                 "BM_NlohmannParseDump", bench::Measure::RealTime, "target <= 1.50"}});
 }

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "libs/qmz_common/src/config/config2.h"
 #include "libs/qmz_common/src/config/options.h"
 
@@ -74,43 +75,13 @@ BENCHMARK(BM_BaselineSharedMutexMap);
 BENCHMARK(BM_GetOptionStored)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetOptionForced)->Threads(1)->Threads(8)->UseRealTime();
 
-// Prints, for each look-up, the processor time one call costs its thread over the
-// baseline's (the target), and the wall time per call over all threads.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      if (r.benchmark_name().starts_with("BM_BaselineSharedMutexMap"))
-        baseline_ = r.GetAdjustedCPUTime();
-      else
-        results_.push_back({r.benchmark_name(), r.GetAdjustedCPUTime(), r.GetAdjustedRealTime()});
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (baseline_ <= 0) return;
-    for (const auto& r : results_)
-      std::printf("%s: per call / baseline %.2f (target <= 3.00), wall per call / baseline %.2f\n",
-                  r.name.c_str(), r.cpu / baseline_, r.wall / baseline_);
-  }
-
- private:
-  struct Result {
-    std::string name;
-    double cpu, wall;
-  };
-  double baseline_ = 0;
-  std::vector<Result> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(
+      argc, argv,
+      // Per look-up: the processor time one call costs its thread over the baseline's
+      // (the target), and the wall time per call over all threads.
+      {{"", "*", "BM_BaselineSharedMutexMap*", bench::Measure::CpuTime, "processor time, target <= 3.00"},
+       {"", "*", "BM_BaselineSharedMutexMap*", bench::Measure::RealTime, "wall time"}});
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "libs/port/machine/machine.h"
 #include "libs/qmz_common/src/machine/machine_uid.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
@@ -50,29 +51,6 @@ BENCHMARK(BM_RawSecretbox);
 BENCHMARK(BM_FieldEncrypt);
 BENCHMARK(BM_FieldDecrypt);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      const double t = r.GetAdjustedCPUTime();
-      if (name == "BM_RawSecretbox") raw_ = t;
-      if (name == "BM_FieldEncrypt") encrypt_ = t;
-      if (name == "BM_FieldDecrypt") decrypt_ = t;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (raw_ <= 0) return;
-    std::printf("field encrypt / raw secretbox: %.2f (target <= 3.00)\n", encrypt_ / raw_);
-    std::printf("field decrypt / raw secretbox: %.2f (target <= 3.00)\n", decrypt_ / raw_);
-  }
-
- private:
-  double raw_ = 0, encrypt_ = 0, decrypt_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,10 +61,11 @@ int main(int argc, char** argv) {
   port::set_platform_uuid_source_for_tests(dir / "identity");
   (void)qmz_common::get_uuid();  // the identity is cached before anything is measured
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::run_benchmarks(argc, argv,
+                        {{"field encrypt / raw secretbox", "BM_FieldEncrypt", "BM_RawSecretbox",
+                          bench::Measure::CpuTime, "target <= 3.00"},
+                         {"field decrypt / raw secretbox", "BM_FieldDecrypt", "BM_RawSecretbox",
+                          bench::Measure::CpuTime, "target <= 3.00"}});
   std::filesystem::remove_all(dir);
   return 0;
 }

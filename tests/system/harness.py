@@ -38,7 +38,7 @@ PYTHON = "/usr/bin/python3"  # Debian's, a black-box client that is not ours
 
 def binary(name):
     """Path of a built program, e.g. binary("vantorel-dev")."""
-    for sub in ("tools/vantorel-dev", "src", ""):
+    for sub in ("tools/vantorel-dev", "Vantorel.app/Contents/MacOS", "src", ""):
         path = os.path.join(BIN, sub, name)
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return os.path.abspath(path)

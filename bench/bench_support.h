@@ -1,0 +1,88 @@
+// What every benchmark program shares: after the table, each result is printed as its
+// ratio to a baseline measured in the same run (absolute times vary from machine to
+// machine; ratios hold).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+enum class Measure { RealTime, CpuTime, BytesPerSecond };
+
+struct Ratio {
+  std::string label;        // printed in front of the ratio
+  std::string numerator;    // a benchmark's name; "*" for every run but the baseline
+  std::string denominator;  // the baseline's name, or a name prefix ending in "*"
+  Measure measure = Measure::RealTime;
+  std::string target;       // printed after the ratio, e.g. "target <= 2.00"
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      const auto bytes = r.counters.find("bytes_per_second");
+      runs_.push_back({r.benchmark_name(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(),
+                       bytes == r.counters.end() ? 0.0 : static_cast<double>(bytes->second)});
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const Ratio& ratio : ratios_) {
+      const Result* base = nullptr;
+      for (const auto& r : runs_)
+        if (matches(ratio.denominator, r.name)) base = base ? base : &r;
+      if (base == nullptr || pick(*base, ratio.measure) <= 0) continue;
+      for (const auto& r : runs_) {
+        const bool every = ratio.numerator == "*";
+        if (every ? matches(ratio.denominator, r.name) : r.name != ratio.numerator) continue;
+        std::printf("%s: %.2f (%s)\n", (every ? r.name : ratio.label).c_str(),
+                    pick(r, ratio.measure) / pick(*base, ratio.measure), ratio.target.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Result {
+    std::string name;
+    double real, cpu, bytes;
+  };
+
+  static bool matches(const std::string& pattern, const std::string& name) {
+    if (!pattern.empty() && pattern.back() == '*')
+      return name.starts_with(pattern.substr(0, pattern.size() - 1));
+    return name == pattern;
+  }
+  static double pick(const Result& r, Measure m) {
+    switch (m) {
+      case Measure::RealTime: return r.real;
+      case Measure::CpuTime: return r.cpu;
+      case Measure::BytesPerSecond: return r.bytes;
+    }
+    return 0;
+  }
+
+  std::vector<Ratio> ratios_;
+  std::vector<Result> runs_;
+};
+
+// Runs the program's benchmarks and prints the ratios.
+inline int run_benchmarks(int argc, char** argv, std::vector<Ratio> ratios) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(std::move(ratios));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,190 @@
+// Configuration sync against the real service: round trips of SyncConfig without
+// payload (the service reads Config2 back and answers with both records) beside a raw
+// Unix-socket ping-pong of the same request and reply sizes (target: within 3x), and
+// the resident memory of the idle service afterwards (target: below 8 MiB; reported as
+// the counter service_rss_kib).
+//
+// The program enters a private mount namespace with its own /tmp (it must run as
+// root), copies the service and itself into a bundle there (the service admits only
+// its own client, which lies beside it under the application's name), and re-runs
+// itself from that copy.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "libs/port/process/process.h"
+#include "libs/qmz_common/src/config/paths.h"
+#include "src/ipc/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using libvantorel::ipc::Data;
+using libvantorel::ipc::IpcConnection;
+
+constexpr const char* kInside = "VANTOREL_BENCH_INSIDE";
+constexpr const char* kBundle = "/tmp/bench/Vantorel.app/Contents/MacOS";
+constexpr const char* kHome = "/tmp/bench/home";
+
+pid_t g_service = -1;
+std::size_t g_request_bytes = 0, g_reply_bytes = 0;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// Outside: a namespace of our own, a bundle in it, and the copy of ourselves run there.
+void enter_sandbox(char** argv) {
+  if (::unshare(CLONE_NEWNS) != 0) die("unshare (the benchmark needs root)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount --make-rprivate");
+  if (::mount("bench", "/tmp", "tmpfs", 0, "mode=1777") != 0) die("mount tmpfs /tmp");
+  const auto self = port::current_executable();
+  if (!self) die("own executable");
+  const fs::path service = self->parent_path().parent_path() / "Vantorel.app/Contents/MacOS/service";
+  fs::create_directories(kBundle);
+  fs::create_directories(kHome);
+  fs::copy_file(service, fs::path(kBundle) / "service");
+  fs::copy_file(*self, fs::path(kBundle) / "q8Molk");
+  ::setenv(kInside, "1", 1);
+  ::setenv("HOME", kHome, 1);
+  const std::string copy = std::string(kBundle) + "/q8Molk";
+  argv[0] = const_cast<char*>(copy.c_str());
+  ::execv(copy.c_str(), argv);
+  die("exec");
+}
+
+void start_service() {
+  g_service = ::fork();
+  if (g_service == 0) {
+    const std::string exe = std::string(kBundle) + "/service";
+    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  const std::string pid_file = qmz_common::config::ipc_path("_service") + ".pid";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(pid_file);
+    std::string pid;
+    if (std::getline(in, pid) && pid == std::to_string(g_service)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("the service did not start");
+}
+
+std::uint64_t service_rss_kib() {
+  std::ifstream status("/proc/" + std::to_string(g_service) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+qmz_common::Task<void> sync_loop(benchmark::State& state) {
+  auto connection = co_await IpcConnection::connect(1000, "_service");
+  if (!connection) {
+    state.SkipWithError("connect failed");
+    co_return;
+  }
+  const Data request = Data::make<"SyncConfig">(std::nullopt);
+  for (auto _ : state) {
+    if (!co_await connection->send(request)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    auto reply = co_await connection->next();
+    if (!reply || !*reply || !(*reply)->is<"SyncConfig">()) {
+      state.SkipWithError("no SyncConfig answer");
+      break;
+    }
+    if (g_reply_bytes == 0) {
+      std::string text;
+      libvantorel::ipc::write_data(**reply, text);
+      g_reply_bytes = text.size() + 2;
+      std::string req;
+      libvantorel::ipc::write_data(request, req);
+      g_request_bytes = req.size() + 1;
+    }
+  }
+}
+
+void BM_ServiceSyncRoundTrip(benchmark::State& state) {
+  qmz_common::block_on(sync_loop(state));
+  state.counters["service_rss_kib"] = static_cast<double>(service_rss_kib());
+}
+
+bool exchange(int fd, const std::string& out, std::string& in) {
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
+  std::size_t got = 0;
+  while (got < in.size()) {
+    const ssize_t n = ::read(fd, in.data() + got, in.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The same sizes over a bare socket pair: the peer answers each request with a reply
+// as long as the service's.
+void BM_RawUnixPingPong(benchmark::State& state) {
+  const std::string request(g_request_bytes ? g_request_bytes : 30, 'q');
+  const std::string reply(g_reply_bytes ? g_reply_bytes : 600, 'r');
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread peer([fd = fds[1], &request, &reply] {
+    std::string in(request.size(), '\0');
+    std::size_t got = 0;
+    while (true) {
+      const ssize_t n = ::read(fd, in.data() + got, in.size() - got);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+      if (got < in.size()) continue;
+      got = 0;
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+    }
+  });
+  std::string in(reply.size(), '\0');
+  for (auto _ : state)
+    if (!exchange(fds[0], request, in)) {
+      state.SkipWithError("raw ping-pong failed");
+      break;
+    }
+  ::shutdown(fds[0], SHUT_RDWR);
+  peer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The service first, so the baseline knows the sizes it must match.
+BENCHMARK(BM_ServiceSyncRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawUnixPingPong)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(kInside) == nullptr) enter_sandbox(argv);
+  start_service();
+  const int status = bench::run_benchmarks(
+      argc, argv,
+      {{"service sync round trip / raw ping-pong", "BM_ServiceSyncRoundTrip/real_time",
+        "BM_RawUnixPingPong/real_time", bench::Measure::RealTime, "target <= 3.00"}});
+  std::printf("idle service resident memory: %llu KiB (target < 8192)\n",
+              static_cast<unsigned long long>(service_rss_kib()));
+  ::kill(g_service, SIGTERM);
+  ::waitpid(g_service, nullptr, 0);
+  return status;
+}

@@ -1,0 +1,195 @@
+"""The service executable end to end, as launchd runs it: root, in its bundle, serving
+configuration sync on its protected socket. A copy of vantorel-dev named like the
+application beside it plays the user-session process (ipc-call)."""
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import tomllib
+import unittest
+
+from harness import SandboxTest, binary, main, run, wait_for
+
+DEV = binary("vantorel-dev")
+SERVICE = binary("service")
+APP = "q8Molk"
+MACOS = "/Applications/Vantorel.app/Contents/MacOS"
+SOCKET = f"/tmp/{APP}-service/ipc_service"
+PREFS = f"/var/root/Library/Preferences/com.quendal.{APP}"
+LOG = f"/var/root/Library/Logs/{APP}/service/service_rCURRENT.log"
+SYNC_REQUEST = '{"t":"SyncConfig","c":null}'
+LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] "
+                  r"(ERROR|WARN|INFO|DEBUG|TRACE) \[[^:\]]+:\d+\] .*$")
+
+
+def records(serial, grants=None, two_fa="on"):
+    config = {"id": "123456789", "enc_id": "", "password": "plain-password", "salt": "s4lt",
+              "key_pair": [[], []], "key_confirmed": False, "keys_confirmed": {}}
+    config2 = {"rendezvous_server": "", "nat_type": 1, "serial": serial, "unlock_pin": "2468",
+               "socks": {"proxy": "socks5://127.0.0.1:1080", "username": "u",
+                         "password": "proxy-secret"},
+               "options": {"2fa": two_fa}}
+    if grants is not None:
+        config2["trusted_devices_v2"] = grants
+    return json.dumps({"t": "SyncConfig", "c": [config, config2]}, separators=(",", ":"))
+
+
+class Service(SandboxTest):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(MACOS)
+        self.service = self.copy_binary(SERVICE, MACOS, "service")
+        self.client = self.copy_binary(DEV, MACOS, APP)
+        self.proc = None
+
+    def start(self, *args):
+        env = {"HOME": "/var/root", "PATH": "/usr/bin:/bin"}
+        self.proc = subprocess.Popen([self.service, *args], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop)
+        self.assertTrue(wait_for(lambda: self.serving() or self.proc.poll() is not None),
+                        "the service did not start serving")
+        self.assertIsNone(self.proc.poll(), "the service ended at start")
+
+    def serving(self):
+        # The pid file names this process once its socket is bound and listening.
+        try:
+            with open(SOCKET + ".pid") as f:
+                return f.read() == str(self.proc.pid)
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def call(self, *lines):
+        status, out, err = run([self.client, "ipc-call", "_service"], ("\n".join(lines) + "\n").encode())
+        self.assertEqual(status, 0, err)
+        return out.decode().splitlines()
+
+    def toml(self, suffix):
+        with open(f"{PREFS}/{APP}{suffix}.toml", "rb") as f:
+            return tomllib.load(f)
+
+    def log_text(self):
+        with open(LOG) as f:
+            return f.read()
+
+    def test_sync_both_ways(self):
+        self.start()
+        self.assertEqual(self.call(records(1, "00grants")), ['{"t":"SyncConfig","c":null}'])
+        for suffix in ("", "2"):
+            mode = os.stat(f"{PREFS}/{APP}{suffix}.toml").st_mode
+            self.assertEqual(stat.S_IMODE(mode), 0o600)
+        config, config2 = self.toml(""), self.toml("2")
+        # Secrets are sealed in the files, the id only as enc_id.
+        self.assertTrue(config["password"].startswith("00"))
+        self.assertTrue(config["enc_id"].startswith("00"))
+        self.assertNotIn("id", config)
+        self.assertTrue(config2["unlock_pin"].startswith("00"))
+        self.assertTrue(config2["socks"]["password"].startswith("00"))
+        self.assertEqual(config2["trusted_devices_v2"], "00grants")
+        for secret in ("plain-password", "2468", "proxy-secret"):
+            for suffix in ("", "2"):
+                with open(f"{PREFS}/{APP}{suffix}.toml") as f:
+                    self.assertNotIn(secret, f.read())
+
+        [answer] = self.call(SYNC_REQUEST)
+        message = json.loads(answer)
+        self.assertEqual(message["t"], "SyncConfig")
+        config_back, config2_back = message["c"]
+        self.assertEqual(config_back["id"], "123456789")
+        self.assertEqual(config2_back["unlock_pin"], "2468")
+        self.assertEqual(config2_back["socks"]["password"], "proxy-secret")
+        self.assertEqual(config2_back["trusted_devices_v2"], "00grants")
+        self.assertEqual(config2_back["options"], {"2fa": "on"})
+
+    def test_grants_follow_the_settings_check(self):
+        self.start()
+        self.assertEqual(self.call(records(1, "00first")), ['{"t":"SyncConfig","c":null}'])
+        # Someone changes the two-factor setting in the file behind the service's back;
+        # the same records again save nothing, so memory and file disagree.
+        path = f"{PREFS}/{APP}2.toml"
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace('2fa = "on"', '2fa = "off"'))
+        [answer] = self.call(records(1, "00first"))
+        self.assertEqual(json.loads(answer), {
+            "t": "SecurityConfigError",
+            "c": "Trusted-device authentication settings are out of sync; reconnect after configuration sync"})
+        self.assertEqual(self.toml("2")["trusted_devices_v2"], "00first")
+        # New settings are saved first, then checked, then the new grants written.
+        self.assertEqual(self.call(records(2, "00second", two_fa="off")), ['{"t":"SyncConfig","c":null}'])
+        self.assertEqual(self.toml("2")["trusted_devices_v2"], "00second")
+
+    def test_non_sync_message_is_refused_and_ends_the_connection(self):
+        self.start()
+        self.assertEqual(self.call('{"t":"Options","c":null}', SYNC_REQUEST), ["(closed)"])
+        self.assertTrue(wait_for(lambda: "Rejected non-sync data on protected _service IPC channel: "
+                                 "postfix=_service, data_kind=Discriminant(11), peer_uid=Some(0)"
+                                 in self.log_text()))
+
+    def test_log_file_lines(self):
+        self.start()
+        self.call(SYNC_REQUEST)
+        self.assertTrue(wait_for(lambda: "Username: root" in self.log_text()))
+        lines = self.log_text().splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertRegex(line, LINE)
+        self.assertRegex(lines[0], r"\] INFO \[src/entry/service_main\.cpp:\d+\] Username: root$")
+
+    def test_files_stay_whole_when_killed_during_syncs(self):
+        for round_ in range(5):
+            self.start()
+            client = subprocess.Popen([self.client, "ipc-call", "_service"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL)
+            try:
+                for i in range(200):
+                    client.stdin.write((records(i % 2 + 1, f"00g{i % 2}") + "\n").encode())
+                client.stdin.flush()
+            except BrokenPipeError:
+                pass
+            wait_for(lambda: os.path.exists(f"{PREFS}/{APP}2.toml"))
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+            client.kill()
+            client.wait()
+            client.stdin.close()
+            # Always one whole record, never a mix or a torn file.
+            config2 = self.toml("2")
+            self.assertIn(config2["serial"], (1, 2))
+            self.assertTrue(config2["unlock_pin"].startswith("00"))
+            self.toml("")
+            leftovers = [n for n in os.listdir(PREFS) if "ThreadId" in n]
+            self.assertLessEqual(len(leftovers), 2, leftovers)
+
+    def test_listener_failure_exits_zero(self):
+        with open(f"/tmp/{APP}-service", "w") as f:
+            f.write("not a directory")
+        env = {"HOME": "/var/root"}
+        status = subprocess.run([self.service], env=env, timeout=60).returncode
+        self.assertEqual(status, 0)
+        self.assertIn("Failed to start ipc_service: ", self.log_text())
+
+    def test_argument_that_is_not_utf8_stops_first(self):
+        status = subprocess.run([self.service.encode(), b"\xff"], env={"HOME": "/var/root"},
+                                capture_output=True, timeout=60).returncode
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists("/var/root/Library"))
+
+    def test_write_plists_is_not_in_this_build(self):
+        result = subprocess.run([self.service, "--write-plists", "extra"], env={"HOME": "/var/root"},
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(b"Failed to write plists: "))
+        self.assertFalse(os.path.exists("/var/root/Library/Logs"))
+
+
+if __name__ == "__main__":
+    main(sandbox=True)
