@@ -17,7 +17,7 @@ namespace log = qmz_common::log;
 log::LogSpec service_log_spec() {
   const char* env = std::getenv(kLogSpecEnv);
   if (env != nullptr && qmz_common::is_valid_utf8(env)) {
-    if (auto spec = log::LogSpec::parse(env)) return *spec;
+    if (auto levels = log::LogSpec::parse(env)) return *levels;
   }
   return *log::LogSpec::parse(kDefaultLogSpec);
 }
@@ -41,7 +41,7 @@ std::optional<LoggerHandle> init_service_logger(std::string_view name, bool asyn
     std::filesystem::path dir = qmz_common::config::log_path();
     if (!name.empty()) dir /= std::string(name);
     if (dir.empty()) return;
-    const log::LogSpec spec = service_log_spec();
+    const log::LogSpec levels = service_log_spec();
     log::FileSinkOptions options;
     options.directory = dir;
     options.base_name = program_base_name();
@@ -49,7 +49,7 @@ std::optional<LoggerHandle> init_service_logger(std::string_view name, bool asyn
     if (!file) return;
     std::shared_ptr<log::Sink> sink = *file;
     if (async) sink = std::make_shared<log::AsyncSink>(std::move(sink));
-    log::install(spec, {sink});
+    log::install(levels, {sink});
     handle = LoggerHandle{sink};
   });
   return handle;

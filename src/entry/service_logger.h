@@ -1,6 +1,6 @@
 // The service's logger: files "{base}_rCURRENT.log" in the log directory plus the
 // logger's name, rotated at 16 MiB or a new local day, 90 kept, written directly.
-// The level specification comes from VANTOREL_LOG when it is set, is UTF-8 and
+// The level filter comes from VANTOREL_LOG when it is set, is UTF-8 and
 // parses without error, else from the built-in default.
 #pragma once
 
@@ -12,14 +12,14 @@
 
 namespace libvantorel {
 
-// The built-in level specification: debug, with the chatty network libraries quieter.
+// The built-in level filter: debug, with the chatty network libraries quieter.
 inline constexpr std::string_view kDefaultLogSpec =
     "debug,curl=warn,curl::connection=warn,openssl=warn,webrtc=warn,webrtc::ice=error,"
     "webrtc::peer_connection=error,wayland=warn";
 
 inline constexpr const char* kLogSpecEnv = "VANTOREL_LOG";
 
-// The level specification in force: the environment's when usable, else the default.
+// The level filter in force: the environment's when usable, else the default.
 qmz_common::log::LogSpec service_log_spec();
 
 struct LoggerHandle {

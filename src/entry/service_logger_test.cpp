@@ -25,7 +25,7 @@ TEST(ServiceLogSpec, EnvironmentOrTheWholeDefault) {
   EXPECT_EQ(service_log_spec().level_for("libvantorel::ipc"), log::Level::Trace);
   EXPECT_EQ(service_log_spec().level_for("curl"), log::Level::Info);
 
-  // One bad entry: the complete built-in default, not a partial specification.
+  // One bad entry: the complete built-in default, not a partial filter.
   ::setenv(kLogSpecEnv, "info,libvantorel::ipc=loud", 1);
   EXPECT_EQ(service_log_spec().level_for("libvantorel::ipc"), log::Level::Debug);
   EXPECT_EQ(service_log_spec().level_for("webrtc"), log::Level::Warn);

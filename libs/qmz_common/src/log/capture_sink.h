@@ -36,8 +36,8 @@ class CaptureSink final : public Sink {
 
 // Installs a capture sink for the life of the object.
 struct CaptureLog {
-  explicit CaptureLog(std::string_view spec = "trace") {
-    install(*LogSpec::parse(spec), {sink});
+  explicit CaptureLog(std::string_view levels = "trace") {
+    install(*LogSpec::parse(levels), {sink});
   }
   ~CaptureLog() { uninstall(); }
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

@@ -28,7 +28,7 @@ std::size_t write_fully(int fd, std::string_view text) noexcept {
 namespace {
 
 struct Logger {
-  LogSpec spec;
+  LogSpec levels;
   std::vector<std::shared_ptr<Sink>> sinks;
 };
 
@@ -98,7 +98,7 @@ std::string_view level_name(Level level) noexcept {
 }
 
 std::expected<LogSpec, std::string> LogSpec::parse(std::string_view text) {
-  LogSpec spec;
+  LogSpec levels;
   bool any = false;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -112,7 +112,7 @@ std::expected<LogSpec, std::string> LogSpec::parse(std::string_view text) {
     if (eq == std::string_view::npos) {
       auto level = parse_level(entry);
       if (!level) return std::unexpected(fmt::format("invalid log level '{}'", entry));
-      spec.default_ = *level;
+      levels.default_ = *level;
       continue;
     }
     const std::string_view module = trim(entry.substr(0, eq));
@@ -121,17 +121,17 @@ std::expected<LogSpec, std::string> LogSpec::parse(std::string_view text) {
       return std::unexpected(fmt::format("invalid module path '{}'", module));
     auto level = parse_level(level_text);
     if (!level) return std::unexpected(fmt::format("invalid log level '{}'", level_text));
-    auto same = std::find_if(spec.modules_.begin(), spec.modules_.end(),
+    auto same = std::find_if(levels.modules_.begin(), levels.modules_.end(),
                              [&](const auto& m) { return m.first == module; });
-    if (same != spec.modules_.end())
+    if (same != levels.modules_.end())
       same->second = *level;
     else
-      spec.modules_.emplace_back(std::string(module), *level);
+      levels.modules_.emplace_back(std::string(module), *level);
   }
-  if (!any) return std::unexpected(std::string("empty log specification"));
-  std::stable_sort(spec.modules_.begin(), spec.modules_.end(),
+  if (!any) return std::unexpected(std::string("empty log filter"));
+  std::stable_sort(levels.modules_.begin(), levels.modules_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  return spec;
+  return levels;
 }
 
 Level LogSpec::level_for(std::string_view target) const noexcept {
@@ -172,9 +172,9 @@ std::string format_line(const Record& r) {
 
 std::shared_ptr<Sink> make_stderr_sink() { return std::make_shared<StderrSink>(); }
 
-void install(LogSpec spec, std::vector<std::shared_ptr<Sink>> sinks) {
-  const Level max = spec.max_level();
-  auto* logger = new Logger{std::move(spec), std::move(sinks)};
+void install(LogSpec levels, std::vector<std::shared_ptr<Sink>> sinks) {
+  const Level max = levels.max_level();
+  auto* logger = new Logger{std::move(levels), std::move(sinks)};
   retire(g_logger.exchange(logger, std::memory_order_acq_rel));
   detail::g_max_level.store(max, std::memory_order_relaxed);
 }
@@ -187,7 +187,7 @@ void uninstall() {
 bool enabled(Level level, std::string_view target) noexcept {
   if (level == Level::Off) return false;
   const Logger* logger = g_logger.load(std::memory_order_acquire);
-  return logger != nullptr && level <= logger->spec.level_for(target);
+  return logger != nullptr && level <= logger->levels.level_for(target);
 }
 
 void write(Level level, std::string_view target, const char* file, std::uint32_t line,

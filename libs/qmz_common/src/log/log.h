@@ -1,5 +1,5 @@
 // The process-wide logger: five levels, a target per record (the module path of its
-// source, "libvantorel::ipc"), a level specification that picks the level per target,
+// source, "libvantorel::ipc"), a level filter that picks the level per target,
 // and sinks that receive formatted lines. With no logger installed nothing is
 // enabled and records cost one atomic load.
 //
@@ -68,7 +68,7 @@ std::shared_ptr<Sink> make_stderr_sink();
 
 // Installs a logger with these sinks, replacing any earlier one (which stays alive:
 // other threads may still be writing through it).
-void install(LogSpec spec, std::vector<std::shared_ptr<Sink>> sinks);
+void install(LogSpec levels, std::vector<std::shared_ptr<Sink>> sinks);
 // Removes the logger; later records go nowhere.
 void uninstall();
 

@@ -19,13 +19,13 @@ class CaptureSink final : public Sink {
 };
 
 TEST(LogSpec, LongestMatchingPrefixWins) {
-  auto spec = LogSpec::parse("debug,curl=warn,webrtc=warn,webrtc::ice=error");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->level_for("libvantorel::ipc"), Level::Debug);
-  EXPECT_EQ(spec->level_for("curl"), Level::Warn);
-  EXPECT_EQ(spec->level_for("webrtc::peer"), Level::Warn);
-  EXPECT_EQ(spec->level_for("webrtc::ice::agent"), Level::Error);
-  EXPECT_EQ(spec->max_level(), Level::Debug);
+  auto levels = LogSpec::parse("debug,curl=warn,webrtc=warn,webrtc::ice=error");
+  ASSERT_TRUE(levels);
+  EXPECT_EQ(levels->level_for("libvantorel::ipc"), Level::Debug);
+  EXPECT_EQ(levels->level_for("curl"), Level::Warn);
+  EXPECT_EQ(levels->level_for("webrtc::peer"), Level::Warn);
+  EXPECT_EQ(levels->level_for("webrtc::ice::agent"), Level::Error);
+  EXPECT_EQ(levels->max_level(), Level::Debug);
 }
 
 TEST(LogSpec, ParseTable) {
@@ -48,10 +48,10 @@ TEST(LogSpec, ParseTable) {
       {"debug,bad path=info", false, Level::Off},
   };
   for (const auto& c : cases) {
-    auto spec = LogSpec::parse(c.text);
-    EXPECT_EQ(spec.has_value(), c.ok) << c.text;
-    if (spec && c.ok) {
-      EXPECT_EQ(spec->level_for("libvantorel::ipc"), c.for_ipc) << c.text;
+    auto levels = LogSpec::parse(c.text);
+    EXPECT_EQ(levels.has_value(), c.ok) << c.text;
+    if (levels && c.ok) {
+      EXPECT_EQ(levels->level_for("libvantorel::ipc"), c.for_ipc) << c.text;
     }
   }
 }
