@@ -29,6 +29,7 @@ BIN = os.environ.get("VANTOREL_BIN", os.path.join(os.path.dirname(__file__), "..
 SANDBOX_ENV = "VANTOREL_SANDBOX"
 FIXED_PATHS = ("/tmp", "/Library", "/Applications", "/var/run", "/var/root")
 HOME = "/var/root"
+KEPT_BUILD = "/.vantorel-build"  # the build tree, inside the sandbox
 UNSHARE = "/usr/bin/unshare"
 MOUNT = "/usr/bin/mount"
 UMOUNT = "/usr/bin/umount"
@@ -86,6 +87,8 @@ def _enter_sandbox_root():
     """Changes root into an in-memory overlay of the root file system (call once,
     inside the private mount namespace)."""
     scratch = "/tmp"
+    # Held open: a build tree below /tmp is hidden by the scratch mount next.
+    build_fd = os.open(os.path.abspath(BIN), os.O_RDONLY | os.O_DIRECTORY)
     mount("-t", "tmpfs", "-o", "mode=0700", "vantorel-sandbox", scratch)
     upper, work, root = (os.path.join(scratch, d) for d in ("upper", "work", "root"))
     for d in (upper, work, root):
@@ -107,6 +110,11 @@ def _enter_sandbox_root():
         elif not os.path.exists(target):
             open(target, "a").close()
         mount("--rbind", point, target)
+    # A build tree below a fixed path (a clone in /tmp, say) would vanish under the
+    # tests' fresh mounts: keep it reachable, to be bound back in after each mount.
+    os.makedirs(root + KEPT_BUILD, exist_ok=True)
+    mount("--rbind", f"/proc/{os.getpid()}/fd/{build_fd}", root + KEPT_BUILD)
+    os.close(build_fd)
     cwd = os.getcwd()
     os.chroot(root)
     os.chdir(cwd if os.path.isdir(cwd) else "/")
@@ -132,6 +140,10 @@ class SandboxTest(unittest.TestCase):
         os.makedirs(path, exist_ok=True)
         mount("-t", "tmpfs", "-o", f"mode={mode}", "vantorel-test", path)
         self.addCleanup(subprocess.run, [UMOUNT, "-l", path], check=True)
+        build = os.path.abspath(BIN)
+        if build == path or build.startswith(path.rstrip("/") + "/"):
+            os.makedirs(build, exist_ok=True)
+            mount("--rbind", KEPT_BUILD, build)
 
     def set_console_owner(self, uid):
         """Plays the user at the console: /dev/console is then owned by uid."""
