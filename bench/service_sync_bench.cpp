@@ -48,16 +48,25 @@ std::size_t g_request_bytes = 0, g_reply_bytes = 0;
 
 // Outside: a namespace of our own, a bundle in it, and the copy of ourselves run there.
 void enter_sandbox(char** argv) {
-  if (::unshare(CLONE_NEWNS) != 0) die("unshare (the benchmark needs root)");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount --make-rprivate");
-  if (::mount("bench", "/tmp", "tmpfs", 0, "mode=1777") != 0) die("mount tmpfs /tmp");
   const auto self = port::current_executable();
   if (!self) die("own executable");
   const fs::path service = self->parent_path().parent_path() / "Vantorel.app/Contents/MacOS/service";
+  // Held open: a build tree below /tmp is hidden by the mount that follows.
+  const int service_fd = ::open(service.c_str(), O_RDONLY | O_CLOEXEC);
+  const int self_fd = ::open(self->c_str(), O_RDONLY | O_CLOEXEC);
+  if (service_fd < 0 || self_fd < 0) die("open the programs");
+  if (::unshare(CLONE_NEWNS) != 0) die("unshare (the benchmark needs root)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount --make-rprivate");
+  if (::mount("bench", "/tmp", "tmpfs", 0, "mode=1777") != 0) die("mount tmpfs /tmp");
   fs::create_directories(kBundle);
   fs::create_directories(kHome);
-  fs::copy_file(service, fs::path(kBundle) / "service");
-  fs::copy_file(*self, fs::path(kBundle) / "q8Molk");
+  const auto fd_path = [](int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); };
+  fs::copy_file(fd_path(service_fd), fs::path(kBundle) / "service");
+  fs::copy_file(fd_path(self_fd), fs::path(kBundle) / "q8Molk");
+  fs::permissions(fs::path(kBundle) / "service", fs::perms(0755));
+  fs::permissions(fs::path(kBundle) / "q8Molk", fs::perms(0755));
+  ::close(service_fd);
+  ::close(self_fd);
   ::setenv(kInside, "1", 1);
   ::setenv("HOME", kHome, 1);
   const std::string copy = std::string(kBundle) + "/q8Molk";

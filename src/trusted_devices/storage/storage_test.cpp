@@ -92,6 +92,7 @@ TEST_F(Storage, StoreReadBackAndTheLegacyFieldEmptied) {
 }
 
 struct Unreadable {
+  std::string name;
   std::string text;
   const char* reason;
 };
@@ -112,13 +113,15 @@ TEST_P(UnreadableGrants, AreRevokedWithTheReasonInTheWarning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, UnreadableGrants,
-    ::testing::Values(Unreadable{"x", "Invalid encrypted trusted-device grants"},
-                      Unreadable{"01abcd", "Invalid encrypted trusted-device grants"},
-                      Unreadable{"00not base64", "Invalid encrypted trusted-device grants"},
-                      Unreadable{"00", "Could not decrypt trusted-device grants"},
-                      Unreadable{"00" + qmz_common::base64_encode(std::vector<std::uint8_t>(60, 5)),
-                                 "Could not decrypt trusted-device grants"},
-                      Unreadable{"sealed:not json", "Invalid trusted-device grants"}));
+    ::testing::Values(
+        Unreadable{"OneCharacter", "x", "Invalid encrypted trusted-device grants"},
+        Unreadable{"OtherVersion", "01abcd", "Invalid encrypted trusted-device grants"},
+        Unreadable{"NotBase64", "00not base64", "Invalid encrypted trusted-device grants"},
+        Unreadable{"NothingSealed", "00", "Could not decrypt trusted-device grants"},
+        Unreadable{"NotSealedHere", "00" + qmz_common::base64_encode(std::vector<std::uint8_t>(60, 5)),
+                   "Could not decrypt trusted-device grants"},
+        Unreadable{"SealedNotJson", "sealed:not json", "Invalid trusted-device grants"}),
+    [](const ::testing::TestParamInfo<Unreadable>& info) { return info.param.name; });
 
 TEST(Prune, LimitKeepsTheNewestAndEveryLegacyRecord) {
   Grants g;
