@@ -23,6 +23,7 @@ OTHER = 4343
 
 SYNC = '{"t":"SyncConfig","c":null}'
 OPTIONS = '{"t":"Options","c":null}'
+TEST = '{"t":"Test"}'  # handled without an answer
 
 
 def frame(payload):
@@ -211,8 +212,9 @@ class ServiceChannel(IpcTest):
         self.assertEqual(self.call([SYNC], postfix=postfix), ["(closed)"])
         self.assertTrue(server.wait_log("due to executable mismatch: postfix=_uinput_test"))
         # Every message reaches the handler here, and an unreadable frame is skipped.
-        self.assertEqual(self.call(["garbage", OPTIONS], exe=self.service, postfix=postfix),
-                         ["(no reply)", "(no reply)"])
+        replies = self.call(["garbage", TEST, OPTIONS], exe=self.service, postfix=postfix)
+        self.assertEqual(replies[:2], ["(no reply)", "(no reply)"])
+        self.assertTrue(replies[2].startswith('{"t":"Options","c":{'), replies)
 
     def test_users_other_than_root_and_the_console_owner_are_refused(self):
         server = self.start()
@@ -367,14 +369,14 @@ class UserChannel(IpcTest):
         self.assertEqual(stat.S_IMODE(os.lstat(os.path.dirname(path)).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
         # Nobody is authorised on a user channel: any local peer of this user passes.
-        self.assertEqual(self.raw_client(OPTIONS.encode(), path=path), "timeout")
+        self.assertEqual(self.raw_client(TEST.encode(), path=path), "timeout")
 
         second = self.start(postfix=postfix, started=False)
         self.assertEqual(second.wait_exit(), 1)
         self.assertTrue(second.matching(
             f"Failed to start ipc{postfix} server at path {path}: Address already in use"),
             second.log())
-        self.assertEqual(self.call([OPTIONS], postfix=postfix), ["(no reply)"])
+        self.assertEqual(self.call([TEST], postfix=postfix), ["(no reply)"])
 
 
 if __name__ == "__main__":
