@@ -8,11 +8,10 @@ import os
 import socket
 import stat
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import (PYTHON, SandboxTest, as_user, binary, main, run, wait_for)
+from harness import (PYTHON, SandboxTest, Server, as_user, binary, frame, main, run, wait_for)
 
 DEV = binary("vantorel-dev")
 APP = "q8Molk"
@@ -24,13 +23,6 @@ OTHER = 4343
 SYNC = '{"t":"SyncConfig","c":null}'
 OPTIONS = '{"t":"Options","c":null}'
 TEST = '{"t":"Test"}'  # handled without an answer
-
-
-def frame(payload):
-    n = len(payload)
-    if n < 0x40:
-        return bytes([n << 2]) + payload
-    return ((n << 2) | 1).to_bytes(2, "little") + payload
 
 
 # A client that is not ours: sends bytes, reports what came back.
@@ -48,63 +40,6 @@ except (ConnectionResetError, BrokenPipeError):
 except socket.timeout:
     print("timeout")
 """
-
-# A server that is not ours: answers every request with the given bytes. With a
-# user id it drops root between bind and listen (the credentials a client sees).
-FAKE_SERVER = r"""
-import os, socket, sys
-path, reply, uid = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
-s = socket.socket(socket.AF_UNIX)
-s.bind(path)
-if uid:
-    os.setuid(uid)
-s.listen(8)
-print("ready", flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(2)
-    try:
-        if c.recv(65536):
-            c.sendall(reply)
-    except OSError:
-        pass
-    c.close()
-"""
-
-
-class Server:
-    """A running `serve POSTFIX`, its log lines gathered from standard error."""
-
-    def __init__(self, exe, postfix="_service"):
-        env = dict(os.environ, VANTOREL_LOG="trace")
-        self.proc = subprocess.Popen([exe, "serve", postfix], stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.decode(errors="replace").rstrip("\n"))
-
-    def log(self):
-        return "\n".join(self.lines)
-
-    def matching(self, text):
-        return [l for l in self.lines if text in l]
-
-    def wait_log(self, text, timeout=20):
-        return wait_for(lambda: self.matching(text), timeout)
-
-    def wait_exit(self, timeout=30):
-        status = self.proc.wait(timeout)
-        self._reader.join(5)
-        return status
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.wait_exit()
-
 
 class IpcTest(SandboxTest):
     def setUp(self):
@@ -137,12 +72,7 @@ class IpcTest(SandboxTest):
         return out.decode().strip()
 
     def fake_server(self, reply, uid=0, user=None):
-        prefix = as_user(user) if user is not None else []
-        proc = subprocess.Popen(prefix + [PYTHON, "-c", FAKE_SERVER, SOCKET, reply.hex(), str(uid)],
-                                stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
-        self.assertEqual(proc.stdout.readline().strip(), b"ready")
-        return proc
+        return self.start_fake_server(SOCKET, reply, uid=uid, user=user)
 
 
 class ServiceChannel(IpcTest):
