@@ -11,6 +11,10 @@ namespace {
 constexpr const char* kTarget = "libvantorel::ipc";
 }
 
+bool admitted_on_channel(std::string_view postfix, const Data& data) noexcept {
+  return postfix != "_service" || data.is<"SyncConfig">();
+}
+
 qmz_common::Task<void> ipc_connection_task(IpcConnection connection) {
   const bool protected_channel = connection.postfix() == "_service";
   while (true) {
@@ -24,7 +28,7 @@ qmz_common::Task<void> ipc_connection_task(IpcConnection connection) {
       continue;
     }
     Data& data = **next;
-    if (protected_channel && !data.is<"SyncConfig">()) {
+    if (!admitted_on_channel(connection.postfix(), data)) {
       // The peer's user id as it stands now.
       const auto peer_uid = port::peer_credentials(connection.native_handle()).uid;
       LOG_WARN(kTarget,

@@ -5,10 +5,15 @@
 // unreadable frame is skipped. Nothing is ever sent on an ending path.
 #pragma once
 
+#include <string_view>
+
 #include "libs/qmz_common/src/helpers/async.h"
 #include "src/ipc/connection.h"
 
 namespace libvantorel::ipc {
+
+// The channel policy: whether a message of this postfix reaches the handler.
+bool admitted_on_channel(std::string_view postfix, const Data& data) noexcept;
 
 qmz_common::Task<void> ipc_connection_task(IpcConnection connection);
 

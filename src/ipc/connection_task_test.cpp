@@ -7,6 +7,7 @@
 #include "libs/port/socket/socket.h"
 #include "libs/qmz_common/src/config/test_support.h"
 #include "libs/qmz_common/src/log/capture_sink.h"
+#include "src/ipc/handler_test_support.h"
 
 namespace libvantorel::ipc {
 namespace {
@@ -65,6 +66,15 @@ Outcome run_task(std::string_view postfix, const std::string& bytes, bool peer_c
 const std::string kSync = frame(Data::make<"SyncConfig">(std::nullopt));
 const std::string kSyncWithPayload = frame(Data::make<"SyncConfig">(SyncConfigPayload{}));
 const std::string kOptions = frame(Data::make<"Options">(std::nullopt));
+
+TEST(ChannelPolicy, OnlySyncPassesOnTheServiceChannel) {
+  for (const Data& data : testing::every_variant()) {
+    SCOPED_TRACE(data.name());
+    EXPECT_EQ(admitted_on_channel("_service", data), data.is<"SyncConfig">());
+    for (std::string_view postfix : {"", "_t", "_uinput_x", "_Service", "_service_"})
+      EXPECT_TRUE(admitted_on_channel(postfix, data)) << postfix;
+  }
+}
 
 // The handler acts on SyncConfig for real: the configuration lives in a temporary HOME.
 class IpcConnectionTask : public qmz_common::config::testing::TempHome {};

@@ -12,7 +12,11 @@ A test file whose tests need fixed paths ("/tmp/{app}-service", "/Library/...",
 - each test gets fresh tmpfs mounts over /tmp, /Library, /Applications, /var/run,
   /var/root and HOME (= /var/root, root's home on the product's platform);
 - set_console_owner(uid) binds a file owned by that user over /dev/console;
-- as_user(uid) gives the command prefix that runs a peer under another user id.
+- as_user(uid) gives the command prefix that runs a peer under another user id;
+- start_fake_server() puts a server that is not ours on a socket path.
+
+Server runs `serve POSTFIX` of a binary and gathers its log lines; frame() makes one
+IPC frame.
 
 Nothing outside the namespace is touched. The tests run as root.
 """
@@ -21,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -66,6 +71,49 @@ def wait_for(predicate, timeout=20.0, interval=0.02):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def frame(payload):
+    """One frame of the IPC wire form: the length header, then the payload."""
+    n = len(payload)
+    if n < 0x40:
+        return bytes([n << 2]) + payload
+    return ((n << 2) | 1).to_bytes(2, "little") + payload
+
+
+class Server:
+    """A running `EXE serve POSTFIX` (vantorel-dev or a copy), its log lines gathered
+    from standard error."""
+
+    def __init__(self, exe, postfix="_service"):
+        env = dict(os.environ, VANTOREL_LOG="trace")
+        self.proc = subprocess.Popen([exe, "serve", postfix], stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.decode(errors="replace").rstrip("\n"))
+
+    def log(self):
+        return "\n".join(self.lines)
+
+    def matching(self, text):
+        return [l for l in self.lines if text in l]
+
+    def wait_log(self, text, timeout=20):
+        return wait_for(lambda: self.matching(text), timeout)
+
+    def wait_exit(self, timeout=30):
+        status = self.proc.wait(timeout)
+        self._reader.join(5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait_exit()
 
 
 def mount(*args):
@@ -124,6 +172,33 @@ def in_sandbox():
     return os.environ.get(SANDBOX_ENV) == "1"
 
 
+# A server that is not ours: answers every request with the given bytes, after a
+# delay, then closes; with no bytes it never answers and holds the connection a while.
+# With a user id it drops root between bind and listen (the credentials a client sees).
+FAKE_SERVER = r"""
+import os, socket, sys, time
+path, reply, uid, delay = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+if uid:
+    os.setuid(uid)
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        if c.recv(65536):
+            if not reply:
+                time.sleep(3)
+            time.sleep(delay)
+            c.sendall(reply)
+    except OSError:
+        pass
+    c.close()
+"""
+
+
 class SandboxTest(unittest.TestCase):
     """A test case with fresh fixed system paths (see the module's text)."""
 
@@ -158,6 +233,15 @@ class SandboxTest(unittest.TestCase):
         path = tempfile.mkdtemp(prefix="vantorel-")
         os.chmod(path, mode)
         return path
+
+    def start_fake_server(self, path, reply, uid=0, user=None, delay=0.0):
+        """FAKE_SERVER on `path` (see there), run as `user` when given; ended with the test."""
+        prefix = as_user(user) if user is not None else []
+        proc = subprocess.Popen(prefix + [PYTHON, "-c", FAKE_SERVER, path, reply.hex(), str(uid), str(delay)],
+                                stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        self.assertEqual(proc.stdout.readline().strip(), b"ready")
+        return proc
 
     def copy_binary(self, source, directory, name, owner=0):
         """A copy of a program under another name (the names decide peer checks)."""

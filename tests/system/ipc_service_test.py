@@ -8,11 +8,10 @@ import os
 import socket
 import stat
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import (PYTHON, SandboxTest, as_user, binary, main, run, wait_for)
+from harness import (PYTHON, SandboxTest, Server, as_user, binary, frame, main, run, wait_for)
 
 DEV = binary("vantorel-dev")
 APP = "q8Molk"
@@ -23,13 +22,7 @@ OTHER = 4343
 
 SYNC = '{"t":"SyncConfig","c":null}'
 OPTIONS = '{"t":"Options","c":null}'
-
-
-def frame(payload):
-    n = len(payload)
-    if n < 0x40:
-        return bytes([n << 2]) + payload
-    return ((n << 2) | 1).to_bytes(2, "little") + payload
+TEST = '{"t":"Test"}'  # handled without an answer
 
 
 # A client that is not ours: sends bytes, reports what came back.
@@ -47,63 +40,6 @@ except (ConnectionResetError, BrokenPipeError):
 except socket.timeout:
     print("timeout")
 """
-
-# A server that is not ours: answers every request with the given bytes. With a
-# user id it drops root between bind and listen (the credentials a client sees).
-FAKE_SERVER = r"""
-import os, socket, sys
-path, reply, uid = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3])
-s = socket.socket(socket.AF_UNIX)
-s.bind(path)
-if uid:
-    os.setuid(uid)
-s.listen(8)
-print("ready", flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(2)
-    try:
-        if c.recv(65536):
-            c.sendall(reply)
-    except OSError:
-        pass
-    c.close()
-"""
-
-
-class Server:
-    """A running `serve POSTFIX`, its log lines gathered from standard error."""
-
-    def __init__(self, exe, postfix="_service"):
-        env = dict(os.environ, VANTOREL_LOG="trace")
-        self.proc = subprocess.Popen([exe, "serve", postfix], stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.decode(errors="replace").rstrip("\n"))
-
-    def log(self):
-        return "\n".join(self.lines)
-
-    def matching(self, text):
-        return [l for l in self.lines if text in l]
-
-    def wait_log(self, text, timeout=20):
-        return wait_for(lambda: self.matching(text), timeout)
-
-    def wait_exit(self, timeout=30):
-        status = self.proc.wait(timeout)
-        self._reader.join(5)
-        return status
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.wait_exit()
-
 
 class IpcTest(SandboxTest):
     def setUp(self):
@@ -136,12 +72,7 @@ class IpcTest(SandboxTest):
         return out.decode().strip()
 
     def fake_server(self, reply, uid=0, user=None):
-        prefix = as_user(user) if user is not None else []
-        proc = subprocess.Popen(prefix + [PYTHON, "-c", FAKE_SERVER, SOCKET, reply.hex(), str(uid)],
-                                stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
-        self.assertEqual(proc.stdout.readline().strip(), b"ready")
-        return proc
+        return self.start_fake_server(SOCKET, reply, uid=uid, user=user)
 
 
 class ServiceChannel(IpcTest):
@@ -211,8 +142,9 @@ class ServiceChannel(IpcTest):
         self.assertEqual(self.call([SYNC], postfix=postfix), ["(closed)"])
         self.assertTrue(server.wait_log("due to executable mismatch: postfix=_uinput_test"))
         # Every message reaches the handler here, and an unreadable frame is skipped.
-        self.assertEqual(self.call(["garbage", OPTIONS], exe=self.service, postfix=postfix),
-                         ["(no reply)", "(no reply)"])
+        replies = self.call(["garbage", TEST, OPTIONS], exe=self.service, postfix=postfix)
+        self.assertEqual(replies[:2], ["(no reply)", "(no reply)"])
+        self.assertTrue(replies[2].startswith('{"t":"Options","c":{'), replies)
 
     def test_users_other_than_root_and_the_console_owner_are_refused(self):
         server = self.start()
@@ -367,14 +299,14 @@ class UserChannel(IpcTest):
         self.assertEqual(stat.S_IMODE(os.lstat(os.path.dirname(path)).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
         # Nobody is authorised on a user channel: any local peer of this user passes.
-        self.assertEqual(self.raw_client(OPTIONS.encode(), path=path), "timeout")
+        self.assertEqual(self.raw_client(TEST.encode(), path=path), "timeout")
 
         second = self.start(postfix=postfix, started=False)
         self.assertEqual(second.wait_exit(), 1)
         self.assertTrue(second.matching(
             f"Failed to start ipc{postfix} server at path {path}: Address already in use"),
             second.log())
-        self.assertEqual(self.call([OPTIONS], postfix=postfix), ["(no reply)"])
+        self.assertEqual(self.call([TEST], postfix=postfix), ["(no reply)"])
 
 
 if __name__ == "__main__":

@@ -91,6 +91,16 @@ Result<> cap_to_period(std::uint32_t days, const std::function<Result<>()>& appl
 
 }  // namespace
 
+qmz_common::Task<Result<>> apply_options_with_trusted_device_policy(OptionView options) {
+  const bool changed =
+      trusted_device_options_changed(config::get_options(), effective_options_with(options));
+  // A named task: a capturing lambda must not be a temporary inside co_await.
+  auto work = [options = std::move(options), changed] {
+    return run_trusted_device_policy(options, changed);
+  };
+  co_return co_await qmz_common::run_blocking(std::move(work));
+}
+
 Result<> run_trusted_device_policy(const OptionView& options, bool check_settings) {
   if (check_settings) {
     if (auto r = settings_check(); !r) return r;

@@ -16,11 +16,16 @@
 #include <string_view>
 
 #include "libs/qmz_common/src/error/error.h"
+#include "libs/qmz_common/src/helpers/async.h"
 #include "src/trusted_devices/policy/policy.h"
 
 namespace libvantorel::trusted_devices {
 
-// Applies `options` as the new stored option map.
+// Applies `options` as the new stored option map: decides beforehand whether "2fa" or
+// "enable-trusted-devices" change (the settings check), then runs the policy on the
+// blocking pool; a failed pool task is an error with its text.
+qmz_common::Task<Result<>> apply_options_with_trusted_device_policy(OptionView options);
+// The same on the calling thread, with that decision given.
 Result<> run_trusted_device_policy(const OptionView& options, bool check_settings);
 // The result of set_permanent_password (false: changing it is disabled or failed).
 Result<bool> change_permanent_password_with_grants(std::string_view password, bool check_settings);

@@ -200,6 +200,24 @@ TEST_F(OutOfSync, SecurityChangesAreRefusedAndNothingChanges) {
   EXPECT_EQ(config::get_permanent_password_storage_and_salt().first, "");
 }
 
+// The Options branch's entry point: the settings check decided on the caller's
+// thread, the policy run on the blocking pool.
+TEST_F(OutOfSync, TheAsynchronousEntryPointChecksAndRunsThePolicy) {
+  OptionView map = config::CONFIG2().get().options;
+  map["2fa"] = "off";
+  auto refused = qmz_common::block_on(apply_options_with_trusted_device_policy(map));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kOutOfSync);
+  expect_unchanged();
+
+  // An unrelated option needs no check and is applied.
+  map = config::CONFIG2().get().options;
+  map["allow-auto-update"] = "Y";
+  EXPECT_TRUE(qmz_common::block_on(apply_options_with_trusted_device_policy(map)));
+  EXPECT_EQ(config::get_option("allow-auto-update"), "Y");
+  EXPECT_EQ(stored(), before_);
+}
+
 TEST_F(Policy, ScopeUnreadableAfterTheChangeLeavesTheGrantsRevokedWithoutScope) {
   (void)config::get_salt();
   two_grants();

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "libs/port/fs/fs.h"
+#include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
+#include "libs/qmz_common/src/log/log.h"
 
 namespace qmz_common::config {
 
@@ -93,6 +95,12 @@ ConfigResult<void> write_error(ConfigFileErrorKind kind, int err) {
 }
 
 }  // namespace
+
+ConfigResult<void> store_config_file_text(std::string_view suffix, std::string_view text) {
+  auto stored = store_toml_text(config_file_path(suffix), text);
+  if (!stored) LOG_ERROR("qmz_common::config", "Failed to store {} config: {}", suffix, stored.error().message());
+  return stored;
+}
 
 ConfigResult<void> store_toml_text(const fs::path& path, std::string_view text) {
   const fs::path parent = path.parent_path();

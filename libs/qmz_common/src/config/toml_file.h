@@ -56,6 +56,9 @@ ConfigResult<toml::table> load_toml_table(const std::filesystem::path& path);
 
 // Writes text atomically to path.
 ConfigResult<void> store_toml_text(const std::filesystem::path& path, std::string_view text);
+// The same for the configuration file of a suffix (config_file_path); a failure is
+// also logged: "Failed to store {suffix} config: {why}".
+ConfigResult<void> store_config_file_text(std::string_view suffix, std::string_view text);
 
 // A record readable from a TOML table: `static ConfigResult<T> from_toml(const toml::table&)`.
 template <class T>

@@ -1,0 +1,76 @@
+// Test support of the message handler: one message handled on a fresh connection
+// whose peer end the test holds, with the configuration in a temporary HOME.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "libs/port/socket/socket.h"
+#include "libs/qmz_common/src/config/config_test_support.h"
+#include "libs/qmz_common/src/helpers/async.h"
+#include "src/ipc/handler.h"
+
+namespace libvantorel::ipc::testing {
+
+namespace detail {
+template <std::size_t... I>
+std::vector<Data> one_of_each(std::index_sequence<I...>) {
+  std::vector<Data> all(sizeof...(I));
+  (all[I].emplace<I>(), ...);
+  return all;
+}
+}  // namespace detail
+
+// One message of every variant, each with its default payload, in variant order.
+inline std::vector<Data> every_variant() {
+  return detail::one_of_each(std::make_index_sequence<Data::count>{});
+}
+
+class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
+ protected:
+  // Handles `request` to its end and gives the replies the peer received. With
+  // `peer_gone` the peer has closed its end before the handler answers.
+  std::vector<Data> handle(Data request, bool peer_gone = false) {
+    boost::asio::io_context runtime(1);
+    auto fds = port::unix_stream_pair();
+    EXPECT_TRUE(fds);
+    auto server = qmz_common::IpcStream::adopt(runtime.get_executor(), std::move((*fds)[0]));
+    auto client = qmz_common::IpcStream::adopt(runtime.get_executor(), std::move((*fds)[1]));
+    std::optional<IpcConnection> connection(std::in_place, std::move(*server), "_t");
+    std::optional<IpcConnection> peer(std::in_place, std::move(*client), "_t");
+    if (peer_gone) peer.reset();
+    qmz_common::block_on(runtime, handle_ipc_message(std::move(request), *connection));
+    // Closing the handler's end lets the peer read everything, then the end.
+    connection.reset();
+    std::vector<Data> replies;
+    while (peer) {
+      auto next = qmz_common::block_on(runtime, peer->next());
+      if (!next) break;
+      if (*next) replies.push_back(std::move(**next));
+    }
+    return replies;
+  }
+
+  // The one reply of `request`, or a failed test.
+  Data answer(Data request) {
+    auto replies = handle(std::move(request));
+    if (replies.size() != 1) {
+      ADD_FAILURE() << "expected one reply, got " << replies.size();
+      return Data::make<"Empty">();
+    }
+    return std::move(replies[0]);
+  }
+
+  static std::string json(const Data& data) {
+    std::string out;
+    write_data(data, out);
+    return out;
+  }
+};
+
+}  // namespace libvantorel::ipc::testing
