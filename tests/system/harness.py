@@ -13,7 +13,14 @@ A test file whose tests need fixed paths ("/tmp/{app}-service", "/Library/...",
   /var/root and HOME (= /var/root, root's home on the product's platform);
 - set_console_owner(uid) binds a file owned by that user over /dev/console;
 - as_user(uid) gives the command prefix that runs a peer under another user id;
-- start_fake_server() puts a server that is not ours on a socket path.
+- start_fake_server() puts a server that is not ours on a socket path;
+- main(sandbox=True, network=True) adds a network namespace of its own with only the
+  loopback interface up (no packet leaves it); main(..., pid=True) adds a PID
+  namespace with Debian's tini as its init (for tests whose programs kill processes
+  or leave orphans);
+- private_file(path, data) binds a file of the test's own over a system file
+  (/etc/hosts, a CA bundle), for the test's duration;
+- free_port() gives a loopback TCP port nobody listens on.
 
 Server runs `serve POSTFIX` of a binary and gathers its log lines; frame() makes one
 IPC frame.
@@ -36,6 +43,10 @@ FIXED_PATHS = ("/tmp", "/Library", "/Applications", "/var/run", "/var/root")
 HOME = "/var/root"
 KEPT_BUILD = "/.vantorel-build"  # the build tree, inside the sandbox
 UNSHARE = "/usr/bin/unshare"
+TINI = "/usr/bin/tini"
+IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
+NETWORK_ENV = "VANTOREL_SANDBOX_NET"
+PID_ENV = "VANTOREL_SANDBOX_PID"
 MOUNT = "/usr/bin/mount"
 UMOUNT = "/usr/bin/umount"
 SETPRIV = "/usr/bin/setpriv"
@@ -135,6 +146,9 @@ def _enter_sandbox_root():
     """Changes root into an in-memory overlay of the root file system (call once,
     inside the private mount namespace)."""
     scratch = "/tmp"
+    if os.environ.get(PID_ENV) == "1":
+        # The machine's /proc shows the machine's processes: this namespace gets its own.
+        mount("-t", "proc", "proc", "/proc")
     # Held open: a build tree below /tmp is hidden by the scratch mount next.
     build_fd = os.open(os.path.abspath(BIN), os.O_RDONLY | os.O_DIRECTORY)
     mount("-t", "tmpfs", "-o", "mode=0700", "vantorel-sandbox", scratch)
@@ -166,6 +180,8 @@ def _enter_sandbox_root():
     cwd = os.getcwd()
     os.chroot(root)
     os.chdir(cwd if os.path.isdir(cwd) else "/")
+    if os.environ.get(NETWORK_ENV) == "1":
+        subprocess.run([IP, "link", "set", "lo", "up"], check=True)
 
 
 def in_sandbox():
@@ -243,6 +259,16 @@ class SandboxTest(unittest.TestCase):
         self.assertEqual(proc.stdout.readline().strip(), b"ready")
         return proc
 
+    def private_file(self, path, data, mode=0o644):
+        """Binds a file holding `data` over `path` (which must exist) until the test ends."""
+        fd, source = tempfile.mkstemp(prefix="private-", dir="/var/run")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        os.chmod(source, mode)
+        mount("--bind", source, path)
+        self.addCleanup(subprocess.run, [UMOUNT, "-l", path], check=True)
+        return source
+
     def copy_binary(self, source, directory, name, owner=0):
         """A copy of a program under another name (the names decide peer checks)."""
         target = os.path.join(directory, name)
@@ -252,12 +278,29 @@ class SandboxTest(unittest.TestCase):
         return target
 
 
-def main(sandbox=False):
-    """Runs the file's tests; with sandbox=True inside the sandbox."""
+def free_port(family=None):
+    """A TCP port on loopback that is free now (the caller binds it soon after)."""
+    import socket
+    with socket.socket(family or socket.AF_INET) as s:
+        s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main(sandbox=False, network=False, pid=False):
+    """Runs the file's tests; with sandbox=True inside the sandbox, with network=True
+    also in a network namespace of its own (loopback only), with pid=True in a PID
+    namespace under tini."""
     if sandbox and not in_sandbox():
         env = dict(os.environ, **{SANDBOX_ENV: "1"})
-        args = [UNSHARE, "-m", "--propagation", "private", sys.executable,
-                os.path.abspath(sys.argv[0]), *sys.argv[1:]]
+        args = [UNSHARE, "-m", "--propagation", "private"]
+        if network:
+            args.append("-n")
+            env[NETWORK_ENV] = "1"
+        if pid:
+            args += ["-p", "--fork"]
+            env[PID_ENV] = "1"
+        args += [TINI, "-s", "--"] if pid else []
+        args += [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
         os.execve(UNSHARE, args, env)
     if sandbox:
         _enter_sandbox_root()
