@@ -2,7 +2,6 @@
 
 #include "libs/port/socket/socket.h"
 #include "libs/qmz_common/src/log/log.h"
-#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/log/optional_field.h"
 #include "src/ipc/handler.h"
 
@@ -21,8 +20,7 @@ qmz_common::Task<void> ipc_connection_task(IpcConnection connection) {
   while (true) {
     auto next = co_await connection.next();
     if (!next) {
-      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", connection.postfix(),
-                qmz_common::log::escaped(next.error().message()));
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", connection.postfix(), next.error());
       co_return;
     }
     if (!*next) {
