@@ -3,8 +3,8 @@
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/log/log.h"
-#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
 
 namespace qmz_common::config {
