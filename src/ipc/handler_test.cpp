@@ -116,12 +116,14 @@ TEST_F(Handler, OptionsAreAppliedAndComparedAfterTheReply) {
 
 TEST_F(Handler, AFailedOptionChangeIsASecurityErrorAndStillCompared) {
   block_saves();
+  const std::string before = config::get_option("disable-udp");
   auto reply = answer(Data::make<"Options">(OptionMap{{"api-server-x", "1"}, {"disable-udp", "Y"}}));
   ASSERT_TRUE(reply.is<"SecurityConfigError">());
   EXPECT_NE(reply.get_if<"SecurityConfigError">()->find("skipping save"), std::string::npos)
       << *reply.get_if<"SecurityConfigError">();
-  // The change stays in memory, so the comparison sees it.
-  EXPECT_EQ(sink_->count("server restart"), 1u);
+  // Memory keeps the options the file holds: nothing changed, nothing restarts.
+  EXPECT_EQ(sink_->count("server restart"), 0u);
+  EXPECT_EQ(config::get_option("disable-udp"), before);
 }
 
 TEST_F(Handler, AReplyThatCannotBeSentIsLoggedAndTheBranchGoesOn) {

@@ -13,6 +13,7 @@
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
 #include "libs/qmz_common/src/log/optional_field.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 
 namespace libvantorel::ipc {
 
@@ -124,7 +125,7 @@ bool authorize_ipc_peer(int fd, std::string_view postfix) {
     LOG_WARN(kTarget,
              "Rejected unauthorized connection on protected service-scoped IPC channel due to "
              "executable mismatch: postfix={}, peer_pid={}, err={}",
-             postfix, optional_field(peer.pid), r.error());
+             postfix, optional_field(peer.pid), qmz_common::log::escaped(r.error().message()));
     return false;
   }
   return true;

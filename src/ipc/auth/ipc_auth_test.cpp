@@ -59,38 +59,53 @@ TEST(AuthorizeIpcPeer, OtherUsersAreRefusedWithAThrottledRecord) {
                 std::to_string(stranger) + "), active_uid=" + optional_field(console));
 }
 
+// The peer's executable path is the peer's choice: a line feed in it stays inside the
+// record.
 TEST(AuthorizeIpcPeer, ForeignExecutableIsRefused) {
   char tmpl[] = "/tmp/vantorel-ipc-auth-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string path = dir + "/s";
+  const fs::path odd = fs::path(dir) / "py\nERROR forged" / "python3";
+  fs::create_directory(odd.parent_path());
+  fs::copy_file("/usr/bin/python3", odd);
   auto listener = port::unix_stream_socket();
   ASSERT_TRUE(port::bind_unix(listener->get(), path));
   ASSERT_TRUE(port::listen_on(listener->get(), 4));
   const std::string script =
       "import socket,time\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + path + "')\ntime.sleep(30)\n";
-  const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  port::UniqueFd accepted;
-  for (int i = 0; i < 500 && !accepted; ++i) {
-    if (auto a = port::accept_connection(listener->get())) accepted = std::move(*a);
-    else ::usleep(10000);
-  }
-  ASSERT_TRUE(accepted);
+  struct Case {
+    std::string executable;
+    std::string in_record;
+  } cases[] = {
+      {"/usr/bin/python3", fs::canonical("/usr/bin/python3").string()},
+      {odd.string(), dir + "/py\\u{a}ERROR forged/python3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const char* argv[] = {c.executable.c_str(), "-c", script.c_str(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    port::UniqueFd accepted;
+    for (int i = 0; i < 500 && !accepted; ++i) {
+      if (auto a = port::accept_connection(listener->get())) accepted = std::move(*a);
+      else ::usleep(10000);
+    }
+    ASSERT_TRUE(accepted);
 
-  qmz_common::log::CaptureLog log;
-  EXPECT_FALSE(authorize_ipc_peer(accepted.get(), "_service"));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+    qmz_common::log::CaptureLog log;
+    EXPECT_FALSE(authorize_ipc_peer(accepted.get(), "_service"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto lines = log.sink->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              fmt::format("WARN libvantorel::ipc::ipc_auth Rejected unauthorized connection on "
+                          "protected service-scoped IPC channel due to executable mismatch: "
+                          "postfix=_service, peer_pid=Some({0}), err=Peer executable path mismatch "
+                          "on ipc channel '_service': peer_pid={0}, peer_exe='{1}', current_exe='{2}'",
+                          child, c.in_record, own_executable()));
+  }
   fs::remove_all(dir);
-  const auto lines = log.sink->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            fmt::format("WARN libvantorel::ipc::ipc_auth Rejected unauthorized connection on protected "
-                        "service-scoped IPC channel due to executable mismatch: postfix=_service, "
-                        "peer_pid=Some({0}), err=Peer executable path mismatch on ipc channel "
-                        "'_service': peer_pid={0}, peer_exe='{1}', current_exe='{2}'",
-                        child, fs::canonical("/usr/bin/python3").string(), own_executable()));
 }
 
 TEST(VerifyPeerExecutable, Errors) {

@@ -10,6 +10,7 @@
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/config/permanent_password/permanent_password.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
 
 namespace qmz_common::config {
@@ -98,7 +99,8 @@ Config load_config() {
   if (auto loaded = load_toml_file<Config>(path)) {
     config = std::move(*loaded);
   } else if (!loaded.error().is_not_found()) {
-    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path.string(), loaded.error().message());
+    LOG_ERROR(kTarget, "Failed to load config '{}': {}", log::escaped(path.string()),
+              log::escaped(loaded.error().message()));
   }
   LOG_TRACE(kTarget, "{}", config.debug_string());
   return config;
@@ -126,7 +128,7 @@ Result<> store_config(const Config& record) {
   sodium_memzero(copy.key_pair.secret_key.data(), copy.key_pair.secret_key.size());
   if (!stored) {
     const std::string why = stored.error().message();
-    LOG_ERROR(kTarget, "Failed to store {} config: {}", "", why);
+    LOG_ERROR(kTarget, "Failed to store {} config: {}", "", log::escaped(why));
     return fail(stored.error().cause().kind(), why);
   }
   return {};
@@ -162,26 +164,24 @@ Guarded<Config>& CONFIG() {
   return config;
 }
 
+void wipe_secret_key(Config& record) noexcept {
+  sodium_memzero(record.key_pair.secret_key.data(), record.key_pair.secret_key.size());
+}
+
 Config get_config() { return CONFIG().get(); }
 
 Result<bool> set_config(Config record) {
-  std::optional<KeyPair> new_pair;
-  Result<bool> changed = CONFIG().write([&](Config& current) noexcept -> Result<bool> {
-    if (current == record) return false;
-    if (auto stored = store_config(record); !stored) return std::unexpected(stored.error());
-    current = std::move(record);
-    new_pair = current.key_pair;
-    return true;
-  });
-  if (new_pair) {
+  KeyPair new_pair = record.key_pair;
+  Result<bool> changed = replace_record(CONFIG(), std::move(record), store_config, wipe_secret_key);
+  if (changed && *changed) {
     KEY_PAIR_CACHE().write([&](std::optional<KeyPair>& cache) noexcept {
-      if (cache && *cache != *new_pair) {
+      if (cache && *cache != new_pair) {
         cache.reset();
         LOG_INFO(kTarget, "key pair cache invalidated");
       }
     });
-    sodium_memzero(new_pair->secret_key.data(), new_pair->secret_key.size());
   }
+  sodium_memzero(new_pair.secret_key.data(), new_pair.secret_key.size());
   return changed;
 }
 
@@ -195,10 +195,10 @@ std::string get_id() {
 }
 
 void set_id(std::string id) {
-  CONFIG().write([&](Config& c) noexcept {
-    if (c.id == id) return;
+  (void)change_config([&](Config& c) noexcept {
+    if (c.id == id) return false;
     c.id = std::move(id);
-    (void)store_config(c);
+    return true;
   });
 }
 
@@ -207,11 +207,11 @@ bool get_key_confirmed() {
 }
 
 void set_key_confirmed(bool confirmed) {
-  CONFIG().write([&](Config& c) noexcept {
-    if (c.key_confirmed == confirmed) return;
+  (void)change_config([&](Config& c) noexcept {
+    if (c.key_confirmed == confirmed) return false;
     c.key_confirmed = confirmed;
     if (!confirmed) c.keys_confirmed.clear();
-    (void)store_config(c);
+    return true;
   });
 }
 

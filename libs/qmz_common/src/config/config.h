@@ -6,13 +6,14 @@
 // Needs: the TOML layer, the field cipher (password_security), the permanent-password
 // checks, the id generator and the key pair.
 // Errors: loading never fails (defaults, logged); a failed save is logged, and
-// set_config returns it.
+// set_config returns it. Every setter changes memory only when its save succeeded.
 #pragma once
 
 #include <string>
 #include <unordered_map>
 
 #include "libs/qmz_common/src/config/key_pair.h"
+#include "libs/qmz_common/src/config/record_change.h"
 #include "libs/qmz_common/src/config/toml_file.h"
 #include "libs/qmz_common/src/error/error.h"
 #include "libs/qmz_common/src/helpers/guarded.h"
@@ -46,6 +47,15 @@ Config load_config();
 // Writes the record: the password sealed (or its stored ciphertext kept), enc_id from
 // id, id left out. No lock; callers of CONFIG hold its write lock. Logged and returned.
 Result<> store_config(const Config& record);
+
+// Overwrites the secret key of a record that is being dropped.
+void wipe_secret_key(Config& record) noexcept;
+// A saving change of CONFIG (record_change.h): the changed copy is saved with
+// store_config, and every dropped copy has its secret key wiped.
+template <class Change>
+Result<bool> change_config(Change&& change) {
+  return change_record(CONFIG(), std::forward<Change>(change), store_config, wipe_secret_key);
+}
 
 Config get_config();
 // Replaces the whole record (configuration sync): false when equal (nothing written),

@@ -4,6 +4,7 @@
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
 
 namespace qmz_common::config {
@@ -65,7 +66,8 @@ Config2 init_config2() {
   if (auto loaded = load_toml_file<Config2>(path)) {
     record = std::move(*loaded);
   } else if (!loaded.error().is_not_found()) {
-    LOG_ERROR(kLog, "Failed to load config '{}': {}", path.string(), loaded.error().message());
+    LOG_ERROR(kLog, "Failed to load config '{}': {}", log::escaped(path.string()),
+              log::escaped(loaded.error().message()));
   }
   bool store = false;
   if (record.socks) {
@@ -107,7 +109,7 @@ Result<> store_config2(const Config2& record) {
                     "Invalid configuration file; saving settings without trust credentials");
     } else {
       LOG_THROTTLED(unreadable, log::Level::Error, kLog, "Failed to read config2; skipping save: {}",
-                    e.message());
+                    log::escaped(e.message()));
       return fail(fmt::format("Failed to read config2; skipping save: {}", e.message()));
     }
   }
@@ -125,24 +127,14 @@ Result<> store_config2(const Config2& record) {
   }
   out.unlock_pin = encrypt_for_store(out.unlock_pin, disk.unlock_pin);
   if (auto stored = store_toml_file(path, out); !stored) {
-    LOG_ERROR(kLog, "Failed to store {} config: {}", "2", stored.error().message());
+    LOG_ERROR(kLog, "Failed to store {} config: {}", "2", log::escaped(stored.error().message()));
     return fail(stored.error().message());
   }
   return {};
 }
 
 Result<bool> set_config2(Config2 record) {
-  return CONFIG2().write([&](Config2& current) -> Result<bool> {
-    if (current == record) return false;
-    // A record that could not be saved does not stay in memory either: the next
-    // sync of the same record must save it again instead of finding it equal.
-    Config2 previous = std::exchange(current, std::move(record));
-    if (auto r = store_config2(current); !r) {
-      current = std::move(previous);
-      return std::unexpected(r.error());
-    }
-    return true;
-  });
+  return replace_record(CONFIG2(), std::move(record), store_config2);
 }
 
 Result<Config2> load_config2_strict(const std::filesystem::path& path) {
@@ -213,10 +205,10 @@ std::int32_t get_nat_type() {
 }
 
 Result<> set_nat_type(std::int32_t value) {
-  return CONFIG2().write([&](Config2& c) -> Result<> {
-    if (c.nat_type == value) return {};
+  return change_config2([&](Config2& c) noexcept {
+    if (c.nat_type == value) return false;
     c.nat_type = value;
-    return store_config2(c);
+    return true;
   });
 }
 
@@ -232,10 +224,10 @@ std::string get_unlock_pin() {
 
 Result<> set_unlock_pin(std::string_view pin) {
   if (is_unlock_pin_disabled()) return {};
-  return CONFIG2().write([&](Config2& c) -> Result<> {
-    if (c.unlock_pin == pin) return {};
+  return change_config2([&](Config2& c) noexcept {
+    if (c.unlock_pin == pin) return false;
     c.unlock_pin = std::string(pin);
-    return store_config2(c);
+    return true;
   });
 }
 

@@ -1,7 +1,8 @@
 // The second configuration record: what the system changes while it runs (the chosen
 // rendezvous server, NAT type, server-list serial, unlock PIN, trusted-device fields,
 // proxy setting and stored options). One copy lives in CONFIG2, loaded at first use;
-// setters save the whole record while holding the write lock. The two trusted-device
+// setters save the whole record while holding the write lock, and change memory only
+// when the save succeeded. The two trusted-device
 // fields are true on disk only: a save writes the ones found in the file, never the
 // ones in memory (only set_trusted_device_grants writes them).
 #pragma once
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "libs/qmz_common/src/config/record_change.h"
 #include "libs/qmz_common/src/config/socks5_server.h"
 #include "libs/qmz_common/src/config/toml_file.h"
 #include "libs/qmz_common/src/error/error.h"
@@ -45,6 +47,12 @@ Config2 init_config2();
 // Saves `record` with the trust-credential rule; the caller holds the CONFIG2 write
 // lock. Failures are logged and returned.
 Result<> store_config2(const Config2& record);
+
+// A saving change of CONFIG2 (record_change.h), saved with store_config2.
+template <class Change>
+Result<> change_config2(Change&& change) {
+  return saved_or_error(change_record(CONFIG2(), std::forward<Change>(change), store_config2));
+}
 
 // Replaces the whole record (configuration sync). False when it was equal (nothing
 // written); true when replaced and saved; the save's error when it could not be saved,

@@ -160,7 +160,7 @@ TEST_F(Config2Test, UnreadableFileSkipsTheSaveAndReportsIt) {
   EXPECT_TRUE(fs::is_directory(path));
 }
 
-TEST_F(Config2Test, FailedWriteIsReportedAndMemoryKeepsTheChange) {
+TEST_F(Config2Test, FailedWriteIsReportedAndMemoryStaysAsItWas) {
   // A name so long that the temporary file beside it cannot be created.
   const std::string saved = app_name();
   APP_NAME().set(std::string(225, 'n'));
@@ -169,7 +169,7 @@ TEST_F(Config2Test, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   APP_NAME().set(saved);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to open configuration file");
-  EXPECT_EQ(get_nat_type(), 2);
+  EXPECT_EQ(get_nat_type(), 0);
   EXPECT_TRUE(logged("ERROR", "Failed to store 2 config: Failed to open configuration file"));
 }
 

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "libs/qmz_common/src/config/config2.h"
+#include "libs/qmz_common/src/config/local_config.h"
 #include "libs/qmz_common/src/config/test_support.h"
 #include "libs/qmz_common/src/helpers/base64.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
@@ -138,6 +140,35 @@ TEST_F(ConfigRecord, AFailedSaveIsReportedAndLeavesTheRecord) {
   EXPECT_FALSE(result.error().message().empty());
   EXPECT_EQ(sink_->count("ERROR qmz_common::config Failed to store  config: "), 1u);
   EXPECT_EQ(get_config(), before);
+}
+
+// HOME comes from outside: a line feed in it stays inside each record that names a
+// configuration file.
+TEST_F(ConfigRecord, PathsInLoadFailuresAreEscaped) {
+  const auto home = home_ / "h\nERROR forged";
+  ::setenv("HOME", home.c_str(), 1);
+  struct Case {
+    const char* suffix;
+    std::function<void()> load;
+  } cases[] = {
+      {"", [] { (void)load_config(); }},
+      {"2", [] { (void)init_config2(); }},
+      {"_local", [] { (void)load_local_config(); }},
+  };
+  for (const auto& c : cases) {
+    const auto path = config_file_path(c.suffix);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "not = = toml";
+    sink_->clear();
+    c.load();
+    std::string escaped = path.string();
+    escaped.replace(escaped.find('\n'), 1, "\\u{a}");
+    EXPECT_EQ(sink_->count("ERROR qmz_common::config Failed to load config '" + escaped +
+                           "': Bad TOML data"),
+              1u)
+        << c.suffix;
+    for (const auto& line : sink_->lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
 }
 
 TEST_F(ConfigRecord, KeyConfirmedFalseClearsTheFlagsOnlyWhenItChanges) {

@@ -8,6 +8,7 @@
 #include "libs/qmz_common/src/config/config.h"
 #include "libs/qmz_common/src/helpers/sodium.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 
 namespace qmz_common::config {
 
@@ -69,7 +70,7 @@ KeyPair get_key_pair() {
       cache = pair;
       return *pair;
     }
-    LOG_INFO(kTarget, "Generated new keypair for id: {}", id);
+    LOG_INFO(kTarget, "Generated new keypair for id: {}", log::escaped(id));
     KeyPair pair = generate_key_pair();
     std::thread(store_key_pair_thread, pair).detach();  // failing to start is fatal
     cache = pair;
@@ -78,13 +79,17 @@ KeyPair get_key_pair() {
 }
 
 void store_key_pair_thread(KeyPair pair) {
-  const bool stored = CONFIG().write([&](Config& config) noexcept {
-    if (is_usable_key_pair(config.key_pair)) return config.key_pair == pair;
+  bool stays = true;
+  // A failed save leaves CONFIG without the pair; the cache keeps handing it out.
+  (void)change_config([&](Config& config) noexcept {
+    if (is_usable_key_pair(config.key_pair)) {
+      stays = config.key_pair == pair;
+      return false;
+    }
     config.key_pair = pair;
-    (void)store_config(config);
     return true;
   });
-  if (!stored) {
+  if (!stays) {
     // Configuration sync installed another pair meanwhile: it stays, and this one
     // must not be handed out any more.
     KEY_PAIR_CACHE().write([&](std::optional<KeyPair>& cache) noexcept {

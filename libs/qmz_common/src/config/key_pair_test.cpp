@@ -48,6 +48,16 @@ TEST_F(DeviceKeyPair, OnePairIsGeneratedAndStoredOnce) {
   EXPECT_EQ(get_config().key_pair, first);
 }
 
+// The id in the record comes from the file: a line feed in it stays inside the record.
+TEST_F(DeviceKeyPair, TheIdInTheGenerationRecordIsEscaped) {
+  write_config("id = \"1\\nERROR forged\"\n");
+  const KeyPair pair = get_key_pair();
+  EXPECT_EQ(sink_->count("INFO qmz_common::config Generated new keypair for id: 1\\u{a}ERROR forged"),
+            1u);
+  for (const auto& line : sink_->lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  ASSERT_TRUE(eventually([&] { return file_has(pair); }));
+}
+
 TEST_F(DeviceKeyPair, APairThatDoesNotHoldTogetherCountsAsAbsent) {
   const KeyPair good = fresh_pair();
   const KeyPair other = fresh_pair();

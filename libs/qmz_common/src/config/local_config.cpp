@@ -7,6 +7,7 @@
 #include "libs/qmz_common/src/config/rendezvous.h"
 #include "libs/qmz_common/src/helpers/server_host.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 
 namespace qmz_common::config {
 
@@ -129,7 +130,8 @@ LocalConfig load_local_config() {
   auto loaded = load_toml_file<LocalConfig>(path);
   if (loaded) return std::move(*loaded);
   if (!loaded.error().is_not_found())
-    LOG_ERROR(kTarget, "Failed to load config '{}': {}", path.string(), loaded.error().message());
+    LOG_ERROR(kTarget, "Failed to load config '{}': {}", log::escaped(path.string()),
+              log::escaped(loaded.error().message()));
   return {};
 }
 
@@ -137,7 +139,7 @@ Result<> store_local_config(const LocalConfig& config) {
   auto stored = store_toml_file(config_file_path(kSuffix), config);
   if (stored) return {};
   const ConfigFileError& e = stored.error();
-  LOG_ERROR(kTarget, "Failed to store {} config: {}", kSuffix, e.message());
+  LOG_ERROR(kTarget, "Failed to store {} config: {}", kSuffix, log::escaped(e.message()));
   return fail(e.cause().kind(), e.message());
 }
 
@@ -152,14 +154,14 @@ Result<> set_local_option(std::string key, std::string value) {
   if (auto ok = check_option_text(key, value); !ok) return ok;
   const bool store =
       should_store_option(OVERWRITE_LOCAL_SETTINGS(), key, DEFAULT_LOCAL_SETTINGS(), value);
-  return LOCAL_CONFIG().write([&](LocalConfig& c) -> Result<> {
+  const auto change = [&](LocalConfig& c) noexcept {
     if (store && key == "lang" && value == "default") {
       c.options[key] = "";
-      return store_local_config(c);
+      return true;
     }
-    if (!apply_option(c.options, std::move(key), std::move(value), store)) return {};
-    return store_local_config(c);
-  });
+    return apply_option(c.options, std::move(key), std::move(value), store);
+  };
+  return saved_or_error(change_record(LOCAL_CONFIG(), change, store_local_config));
 }
 
 std::string get_local_option_with_defaults(std::string_view key) {

@@ -10,7 +10,8 @@
 // default (DEFAULT_LOCAL_SETTINGS), with the same storing rule. LOCAL_CONFIG is always
 // taken before the local settings maps.
 //
-// Errors: a failed save is logged and returned; the change stays in memory.
+// Errors: a failed save is logged and returned; memory then stays as it was, so the
+// same change again saves again.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/qmz_common/src/config/record_change.h"
 #include "libs/qmz_common/src/config/toml_file.h"
 #include "libs/qmz_common/src/error/error.h"
 #include "libs/qmz_common/src/helpers/guarded.h"

@@ -170,19 +170,19 @@ TEST_F(LocalConfigTest, FileChangedBehindTheProcessIsNotSeenAndIsOverwritten) {
   EXPECT_EQ(read_file(path()), want.to_toml());
 }
 
-TEST_F(LocalConfigTest, FailedSaveIsReportedAndTheChangeKept) {
+TEST_F(LocalConfigTest, FailedSaveIsReportedAndLeavesMemoryAsTheFileIs) {
   block_saves();
   auto r = set_local_option("k", "v");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to create directory");
-  EXPECT_EQ(get_local_option("k"), "v");
+  EXPECT_EQ(get_local_option("k"), "");
   EXPECT_EQ(log_lines(),
             std::vector<std::string>{
                 "ERROR qmz_common::config Failed to store _local config: Failed to create directory"});
   std::filesystem::remove(home_ / "Library");
   ASSERT_TRUE(set_local_option("k2", "v2"));
-  EXPECT_EQ(load_local_config().options, (std::unordered_map<std::string, std::string>{
-                                             {"k", "v"}, {"k2", "v2"}}));
+  EXPECT_EQ(load_local_config().options,
+            (std::unordered_map<std::string, std::string>{{"k2", "v2"}}));
 }
 
 TEST_F(LocalConfigTest, TextThatIsNotUtf8IsRefusedBeforeAnyChange) {

@@ -66,9 +66,8 @@ OptionMap get_options() {
 Result<> set_option(std::string key, std::string value) {
   if (auto ok = check_option_text(key, value); !ok) return ok;
   const bool storable = should_store_option(OVERWRITE_SETTINGS(), key, DEFAULT_SETTINGS(), value);
-  return CONFIG2().write([&](Config2& c) -> Result<> {
-    if (!apply_option(c.options, std::move(key), std::move(value), storable)) return {};
-    return store_config2(c);
+  return change_config2([&](Config2& c) noexcept {
+    return apply_option(c.options, std::move(key), std::move(value), storable);
   });
 }
 
@@ -79,10 +78,10 @@ Result<> set_options(OptionMap options) {
     return !should_store_option(OVERWRITE_SETTINGS(), entry.first, DEFAULT_SETTINGS(),
                                 entry.second);
   });
-  return CONFIG2().write([&](Config2& c) -> Result<> {
-    if (c.options == options) return {};
+  return change_config2([&](Config2& c) noexcept {
+    if (c.options == options) return false;
     c.options = std::move(options);
-    return store_config2(c);
+    return true;
   });
 }
 

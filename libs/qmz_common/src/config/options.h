@@ -8,8 +8,8 @@
 // them, then hold the CONFIG2 write lock across the change and the save. The maps
 // are written only at start-up, so these orders never meet a waiting writer.
 //
-// Errors: a setter whose save fails keeps the change in memory (the next successful
-// save writes it) and returns the save's error. Keys and values that are not UTF-8
+// Errors: a setter whose save fails returns the save's error and leaves memory as it
+// was, so the same call again saves again. Keys and values that are not UTF-8
 // cannot be saved and are refused before anything changes.
 #pragma once
 

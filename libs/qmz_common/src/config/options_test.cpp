@@ -87,7 +87,7 @@ TEST_F(OptionsTest, SetOptionsStoresTheStorablePartOnce) {
   EXPECT_FALSE(saves(path(), [&] { ASSERT_TRUE(set_options(more)); }));
 }
 
-TEST_F(OptionsTest, FailedSaveIsReportedAndTheChangeKeptForTheNextSave) {
+TEST_F(OptionsTest, FailedSaveIsReportedAndLeavesMemoryAsTheFileIs) {
   block_saves();
   for (auto r : {set_option("k", "v"), set_options({{"k", "v"}, {"k2", "w"}})}) {
     ASSERT_FALSE(r);
@@ -95,10 +95,12 @@ TEST_F(OptionsTest, FailedSaveIsReportedAndTheChangeKeptForTheNextSave) {
     EXPECT_EQ(r.error().message(),
               "Failed to read config2; skipping save: Failed to load configuration file");
   }
-  EXPECT_EQ(get_option("k2"), "w");
+  EXPECT_EQ(get_option("k"), "");
+  EXPECT_EQ(get_option("k2"), "");
   std::filesystem::remove(home_ / "Library");
   ASSERT_TRUE(set_option("k3", "x"));
-  EXPECT_NE(read_file(path()).find("k2"), std::string::npos);
+  EXPECT_EQ(stored(), (OptionMap{{"k3", "x"}}));
+  EXPECT_EQ(read_file(path()).find("k2"), std::string::npos);
 }
 
 // The file is read once; the next save writes the record in memory over it (the

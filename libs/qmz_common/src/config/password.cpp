@@ -53,23 +53,25 @@ bool set_permanent_password(std::string_view password) {
   if (equals_preset(password) &&
       CONFIG().read([](const Config& c) noexcept { return c.password.empty(); }))
     return true;
-  return CONFIG().write([&](Config& c) noexcept {
+  bool refused = false;
+  const Result<bool> changed = change_config([&](Config& c) noexcept {
     std::string storage;
     if (!password.empty()) {
       if (c.salt.empty()) c.salt = new_salt();
       auto built = hash_storage(password, c.salt);
       if (!built) {
         LOG_ERROR(kTarget, "Failed to compute permanent password storage; refusing update");
+        refused = true;
         return false;
       }
       storage = std::move(*built);
     }
-    if (storage != c.password) {
-      c.password = std::move(storage);
-      (void)store_config(c);
-    }
+    if (storage == c.password) return false;
+    c.password = std::move(storage);
     return true;
   });
+  // A password that could not be saved is not in force.
+  return !refused && changed.has_value();
 }
 
 std::pair<std::string, std::string> get_permanent_password_storage_and_salt() {
@@ -112,20 +114,22 @@ std::string get_salt() {
 }
 
 bool set_salt(std::string salt) {
-  return CONFIG().write([&](Config& c) noexcept {
-    if (salt == c.salt) return true;
+  bool refused = false;
+  const Result<bool> changed = change_config([&](Config& c) noexcept {
+    if (salt == c.salt) return false;
     if (!salt_independent_storage(c.password)) {
       // Hash storage (or what may be one) depends on the salt it was made with.
       if (!c.salt.empty()) {
         LOG_ERROR(kTarget, "Refusing to set salt because permanent password is hashed");
+        refused = true;
         return false;
       }
       LOG_WARN(kTarget, "Salt is empty but permanent password is hashed and salt is empty");
     }
     c.salt = std::move(salt);
-    (void)store_config(c);
     return true;
   });
+  return !refused && changed.has_value();
 }
 
 bool salt_change_allowed(std::string_view salt) {

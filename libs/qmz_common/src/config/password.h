@@ -5,7 +5,7 @@
 // preset "password"/"salt" of HARD_SETTINGS when nothing is stored). Hashes are
 // compared in constant time.
 // Needs: CONFIG, HARD_SETTINGS, BUILTIN_SETTINGS, the permanent-password checks.
-// Errors: none returned; refusals are logged and answered with false.
+// Errors: none returned; refusals and failed saves are logged and answered with false.
 #pragma once
 
 #include <optional>
@@ -17,8 +17,8 @@
 
 namespace qmz_common::config {
 
-// False when changing the permanent password is disabled or the storage cannot be
-// built; true otherwise (also when the password is the preset and nothing is stored).
+// False when changing the permanent password is disabled, the storage cannot be built
+// or the new storage cannot be saved (memory then keeps the old one); true otherwise (also when the password is the preset and nothing is stored).
 bool set_permanent_password(std::string_view password);
 // (storage, salt) of the in-memory record.
 std::pair<std::string, std::string> get_permanent_password_storage_and_salt();
@@ -29,8 +29,8 @@ bool has_preset_permanent_password();
 bool is_permanent_password_preset();
 
 std::string get_salt();
-// False when the salt is refused (hash storage depends on the current, non-empty salt);
-// true when `salt` is the salt in force afterwards.
+// False when the salt is refused (hash storage depends on the current, non-empty salt)
+// or cannot be saved; true when `salt` is the salt in force afterwards.
 bool set_salt(std::string salt);
 // Whether set_salt would apply `salt` now; nothing is logged or changed.
 bool salt_change_allowed(std::string_view salt);

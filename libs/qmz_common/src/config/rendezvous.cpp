@@ -7,6 +7,7 @@
 #include "libs/qmz_common/src/config/config2.h"
 #include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 
 namespace qmz_common::config {
 
@@ -14,31 +15,14 @@ namespace {
 
 constexpr std::string_view kTarget = "qmz_common::config";
 
-// The server texts come from options: quotes, backslashes and control characters are
-// escaped so that a listing stays one line.
-std::string quoted_server(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
+// Server texts come from options: quoted and escaped so that the listing stays one line.
 std::string table_text(const std::unordered_map<std::string, std::int64_t>& table) {
   std::string out = "{";
   bool first = true;
   for (const auto& [server, latency] : table) {
     if (!first) out += ", ";
     first = false;
-    out += quoted_server(server) + ": " + std::to_string(latency);
+    out += log::quoted(server) + ": " + std::to_string(latency);
   }
   return out + "}";
 }
@@ -102,15 +86,15 @@ Result<> update_rendezvous_latency(std::string server, std::int64_t latency) {
     }
   }
   if (!best) return {};
-  return CONFIG2().write([&](Config2& c) -> Result<> {
-    if (c.rendezvous_server == *best) return {};
-    LOG_DEBUG(kTarget, "Update rendezvous_server in config to {}", *best);
+  return change_config2([&](Config2& c) noexcept {
+    if (c.rendezvous_server == *best) return false;
+    LOG_DEBUG(kTarget, "Update rendezvous_server in config to {}", log::escaped(*best));
     {
       std::lock_guard guard(l.lock);
       LOG_DEBUG(kTarget, "{}", table_text(l.table));
     }
     c.rendezvous_server = std::move(*best);
-    return store_config2(c);
+    return true;
   });
 }
 

@@ -6,7 +6,8 @@
 // Locks: the table has its own mutex, never held while waiting for another lock
 // except for the debug listing, which takes it inside the CONFIG2 write lock.
 //
-// Errors: update_rendezvous_latency returns a failed save; the choice stays in memory.
+// Errors: update_rendezvous_latency returns a failed save; the choice then is not
+// taken, and the next report of the same best server tries again.
 #pragma once
 
 #include <cstdint>

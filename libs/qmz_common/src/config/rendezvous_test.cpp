@@ -106,15 +106,23 @@ TEST_F(RendezvousTest, FailedAndZeroLatenciesNeverWin) {
   EXPECT_EQ(max_rendezvous_latency(), -1);
 }
 
-TEST_F(RendezvousTest, FailedSaveIsReportedAndTheChoiceKept) {
+TEST_F(RendezvousTest, FailedSaveIsReportedAndTheChoiceNotTaken) {
   block_saves();
   ASSERT_FALSE(update_rendezvous_latency("a.example", 10));
+  EXPECT_EQ(chosen(), "");
+  std::filesystem::remove(home_ / "Library");
+  EXPECT_TRUE(saves(path(), [] { ASSERT_TRUE(update_rendezvous_latency("a.example", 10)); }));
   EXPECT_EQ(chosen(), "a.example");
 }
 
-TEST_F(RendezvousTest, ServerTextsAreEscapedInTheListing) {
-  ASSERT_TRUE(update_rendezvous_latency("a\"b\n", 1));
-  EXPECT_EQ(log_lines().back(), "DEBUG qmz_common::config {\"a\\\"b\\u{a}\": 1}");
+// Server texts come from options and the custom-client file: neither record of a new
+// choice lets a line feed in them forge a log line.
+TEST_F(RendezvousTest, ServerTextsAreEscapedInBothRecords) {
+  ASSERT_TRUE(update_rendezvous_latency("a\"b\nERROR forged", 1));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "DEBUG qmz_common::config Update rendezvous_server in config to "
+                             "a\"b\\u{a}ERROR forged",
+                             "DEBUG qmz_common::config {\"a\\\"b\\u{a}ERROR forged\": 1}"}));
 }
 
 }  // namespace

@@ -52,20 +52,20 @@ Result<> set_socks(std::optional<Socks5Server> socks) {
   }
   if (OVERWRITE_SETTINGS().read([](const SettingsMap& m) { return m.contains("proxy-url"); }))
     return {};
-  return CONFIG2().write([&](Config2& c) -> Result<> {
+  return change_config2([&](Config2& c) noexcept {
     if (c.socks) {
-      if (c.socks == socks) return {};
+      if (c.socks == socks) return false;
     } else {
-      if (!socks) return {};
+      if (!socks) return false;
       const bool default_has_url =
           DEFAULT_SETTINGS().read([](const SettingsMap& m) { return m.contains("proxy-url"); });
       if (default_has_url && is_default_option("proxy-url", socks->proxy) &&
           is_default_option("proxy-username", socks->username) &&
           is_default_option("proxy-password", socks->password))
-        return {};
+        return false;
     }
     c.socks = std::move(socks);
-    return store_config2(c);
+    return true;
   });
 }
 

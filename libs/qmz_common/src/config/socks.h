@@ -8,7 +8,7 @@
 // the CONFIG2 write lock across the change and the save, with short DEFAULT_SETTINGS
 // reads inside.
 //
-// Errors: a failed save keeps the new setting in memory and is returned.
+// Errors: a failed save is returned and leaves the setting in memory as it was.
 #pragma once
 
 #include <optional>

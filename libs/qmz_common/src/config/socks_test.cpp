@@ -84,9 +84,11 @@ TEST_F(SocksTest, DefaultUrlAloneDoesNotCoverEmptyCredentials) {
   EXPECT_EQ(stored(), (Socks5Server{"http://d:3128", "", ""}));
 }
 
-TEST_F(SocksTest, FailedSaveIsReportedAndTheSettingKept) {
+TEST_F(SocksTest, FailedSaveIsReportedAndTheSettingLeftAsItWas) {
+  store_directly(kProxy);
   block_saves();
-  auto r = set_socks(kProxy);
+  const Socks5Server next{"socks5://127.0.0.1:1081", "user", "pass"};
+  auto r = set_socks(next);
   ASSERT_FALSE(r);
   EXPECT_EQ(get_socks(), kProxy);
   EXPECT_FALSE(set_socks(Socks5Server{"h:1", "", "\xff"}));

@@ -17,6 +17,7 @@
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 
 namespace qmz_common::config {
 
@@ -98,7 +99,8 @@ ConfigResult<void> write_error(ConfigFileErrorKind kind, int err) {
 
 ConfigResult<void> store_config_file_text(std::string_view suffix, std::string_view text) {
   auto stored = store_toml_text(config_file_path(suffix), text);
-  if (!stored) LOG_ERROR("qmz_common::config", "Failed to store {} config: {}", suffix, stored.error().message());
+  if (!stored) LOG_ERROR("qmz_common::config", "Failed to store {} config: {}", suffix,
+                          log::escaped(stored.error().message()));
   return stored;
 }
 
