@@ -1,0 +1,128 @@
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "libs/qmz_common/src/helpers/toml.h"
+
+namespace qmz_common {
+
+namespace {
+
+// Past a string that starts at text[i] (a quote); the whole rest when it is not closed.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  const char quote = text[i];
+  const bool multi_line = text.substr(i, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''");
+  const std::string_view close = multi_line ? text.substr(i, 3) : text.substr(i, 1);
+  std::size_t j = i + close.size();
+  while (j < text.size()) {
+    if (quote == '"' && text[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (text.substr(j, close.size()) == close) {
+      if (!multi_line) return j + 1;
+      // Up to two quotes of the content may stand right before the closing three.
+      std::size_t end = j + 3;
+      while (end < text.size() && end < j + 5 && text[end] == quote) ++end;
+      return end;
+    }
+    if (!multi_line && text[j] == '\n') return j;
+    ++j;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+// One pass over the text that follows only what adds depth: the parts of a header or
+// a key (dots outside quotes), arrays and inline tables. Strings and comments are
+// skipped whole, so a dot or bracket inside them counts for nothing; dots of values
+// (floats, dates) are not in a key. Text that is not TOML is left to the parser.
+bool toml_depth_within(std::string_view text, std::size_t max_depth) {
+  enum class Context { Top, Array, InlineTable };
+  struct Level {
+    Context context;
+    std::size_t depth;  // of the table or array this level is
+  };
+  std::vector<Level> levels{{Context::Top, 0}};
+  bool in_key = true;       // reading a key (or a header's name)
+  bool in_header = false;   // the key is a header's name
+  std::size_t key_parts = 1;
+  std::size_t header_extra = 0;  // an array of tables adds a level
+  const auto value_depth = [&] {
+    const Level& l = levels.back();
+    return l.context == Context::Array ? l.depth + 1 : l.depth + key_parts;
+  };
+  const auto start_key = [&] {
+    in_key = true;
+    key_parts = 1;
+  };
+
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = skip_string(text, i);
+      continue;
+    }
+    if (c == '#') {
+      const std::size_t eol = text.find('\n', i);
+      i = eol == std::string_view::npos ? text.size() : eol;
+      continue;
+    }
+    Level& level = levels.back();
+    if (in_key) {
+      if (c == '.') {
+        ++key_parts;
+        if ((in_header ? key_parts + header_extra : value_depth()) > max_depth) return false;
+      } else if (c == '[' && level.context == Context::Top && !in_header) {
+        in_header = true;
+        header_extra = 0;
+        if (text.substr(i, 2) == "[[") {
+          header_extra = 1;
+          ++i;
+        }
+      } else if (c == ']' && in_header) {
+        levels.front().depth = key_parts + header_extra;
+        in_header = false;
+        in_key = false;
+        if (text.substr(i, 2) == "]]") ++i;
+      } else if (c == '=' && !in_header) {
+        in_key = false;
+        if (value_depth() > max_depth) return false;
+      } else if (c == '}' && level.context == Context::InlineTable) {
+        levels.pop_back();  // an empty inline table, or one ending in a comma
+        in_key = false;
+      } else if (c == '\n' && level.context == Context::Top) {
+        start_key();
+        in_header = false;
+      }
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{': {
+        const std::size_t depth = value_depth();
+        if (depth >= max_depth) return false;
+        levels.push_back({c == '[' ? Context::Array : Context::InlineTable, depth});
+        if (c == '{') start_key();
+        break;
+      }
+      case ']':
+      case '}':
+        if (levels.size() > 1) levels.pop_back();
+        break;
+      case ',':
+        if (level.context == Context::InlineTable) start_key();
+        break;
+      case '\n':
+        if (level.context == Context::Top) start_key();
+        break;
+      default: break;
+    }
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace qmz_common
