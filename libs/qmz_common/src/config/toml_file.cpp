@@ -62,6 +62,10 @@ ConfigResult<toml::table> load_toml_table(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return parse_toml_text(text);
+}
+
+ConfigResult<toml::table> parse_toml_text(std::string_view text) {
   if (!is_valid_utf8(text))
     return std::unexpected(ConfigFileError(
         ConfigFileErrorKind::Read,

@@ -107,6 +107,13 @@ TEST(TomlFile, NestingPastTheBoundIsAParseError) {
       {"comment", "# " + dots + "\na = 1\n", true},
       {"numbers and dates",
        "a = [" + repeated("1.5", 10000, ", ") + "]\nd = 1979-05-27T07:32:00.999\n", true},
+      // The parser's white-space test is undefined behaviour for some non-ASCII
+      // characters where it looks for white space.
+      {"non-ASCII in a key", "n\xcc\x8c = 1\n", false},
+      {"non-ASCII after a value", "a = 1 \xc2\xa1\n", false},
+      {"non-ASCII after a line-ending backslash", "a = \"\"\"x\\\n  \xcc\x8c\"\"\"\n", false},
+      {"non-ASCII in strings and comments",
+       "a = \"\xcc\x8c\"\nb = '\xc3\xa9'\nc = \"\"\"\xc2\xa1\\n\"\"\" # \xcc\x8c\n\"\xc3\xa9\" = 1\n", true},
       {"records as written",
        "[options]\n\"a.b\" = \"c.d\"\n[[trusted.devices]]\nx = { y.z = [[1], [2]] }\n", true},
   };

@@ -8,7 +8,12 @@ namespace qmz_common {
 
 namespace {
 
-// Past a string that starts at text[i] (a quote); the whole rest when it is not closed.
+constexpr std::size_t kRefused = std::string_view::npos;
+
+bool is_ascii(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+
+// Past a string that starts at text[i] (a quote); the whole rest when it is not closed;
+// kRefused for a text the parser must not see.
 std::size_t skip_string(std::string_view text, std::size_t i) {
   const char quote = text[i];
   const bool multi_line = text.substr(i, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''");
@@ -16,6 +21,13 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
   std::size_t j = i + close.size();
   while (j < text.size()) {
     if (quote == '"' && text[j] == '\\') {
+      if (multi_line) {
+        // The parser tests what follows a line-ending backslash for white space, and
+        // its test of some non-ASCII characters is undefined behaviour.
+        std::size_t k = j + 1;
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+        if (k < text.size() && !is_ascii(text[k])) return kRefused;
+      }
       j += 2;
       continue;
     }
@@ -62,8 +74,12 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       i = skip_string(text, i);
+      if (i == kRefused) return false;
       continue;
     }
+    // Never valid outside strings and comments, and the parser's white-space test of
+    // some non-ASCII characters there is undefined behaviour.
+    if (!is_ascii(c)) return false;
     if (c == '#') {
       const std::size_t eol = text.find('\n', i);
       i = eol == std::string_view::npos ? text.size() : eol;
@@ -103,7 +119,7 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
       case '[':
       case '{': {
         const std::size_t depth = value_depth();
-        if (depth >= max_depth) return false;
+        if (depth > max_depth) return false;
         levels.push_back({c == '[' ? Context::Array : Context::InlineTable, depth});
         if (c == '{') start_key();
         break;
