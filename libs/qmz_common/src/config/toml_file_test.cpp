@@ -112,6 +112,7 @@ TEST(TomlFile, NestingPastTheBoundIsAParseError) {
       {"non-ASCII in a key", "n\xcc\x8c = 1\n", false},
       {"non-ASCII after a value", "a = 1 \xc2\xa1\n", false},
       {"non-ASCII after a line-ending backslash", "a = \"\"\"x\\\n  \xcc\x8c\"\"\"\n", false},
+      {"non-ASCII after a quote glued to a value", "a = 0\"0\xd0\xa3bc\"\n", false},
       {"non-ASCII in strings and comments",
        "a = \"\xcc\x8c\"\nb = '\xc3\xa9'\nc = \"\"\"\xc2\xa1\\n\"\"\" # \xcc\x8c\n\"\xc3\xa9\" = 1\n", true},
       {"records as written",

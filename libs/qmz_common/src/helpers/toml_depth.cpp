@@ -61,6 +61,7 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
   bool in_header = false;   // the key is a header's name
   std::size_t key_parts = 1;
   std::size_t header_extra = 0;  // an array of tables adds a level
+  char previous = '\n';          // the last character outside strings but blanks
   const auto value_depth = [&] {
     const Level& l = levels.back();
     return l.context == Context::Array ? l.depth + 1 : l.depth + key_parts;
@@ -73,6 +74,10 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
+      // A string only begins a key part or a value; glued to another token the parser
+      // reads it as part of that token, not as a string.
+      if (std::string_view("\n.[{,=").find(previous) == std::string_view::npos) return false;
+      previous = c;
       i = skip_string(text, i);
       if (i == kRefused) return false;
       continue;
@@ -80,6 +85,7 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
     // Never valid outside strings and comments, and the parser's white-space test of
     // some non-ASCII characters there is undefined behaviour.
     if (!is_ascii(c)) return false;
+    if (c != ' ' && c != '\t' && c != '\r') previous = c;
     if (c == '#') {
       const std::size_t eol = text.find('\n', i);
       i = eol == std::string_view::npos ? text.size() : eol;
