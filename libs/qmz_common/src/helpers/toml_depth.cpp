@@ -76,7 +76,8 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
     if (c == '"' || c == '\'') {
       // A string only begins a key part or a value; glued to another token the parser
       // reads it as part of that token, not as a string.
-      if (std::string_view("\n.[{,=").find(previous) == std::string_view::npos) return false;
+      const std::string_view may_precede = in_key ? "\n.[{," : "=[,\n";
+      if (may_precede.find(previous) == std::string_view::npos) return false;
       previous = c;
       i = skip_string(text, i);
       if (i == kRefused) return false;
@@ -140,7 +141,18 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
       case '\n':
         if (level.context == Context::Top) start_key();
         break;
-      default: break;
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        // A bare value (number, date, boolean): the parser reads it up to a terminator
+        // whatever it holds, quotes and brackets included.
+        while (i < text.size() && std::string_view(" \t\r\n,]}#").find(text[i]) == std::string_view::npos) {
+          if (!is_ascii(text[i])) return false;
+          previous = text[i++];
+        }
+        continue;
     }
     ++i;
   }
