@@ -117,7 +117,9 @@ TEST(TomlFile, NestingPastTheBoundIsAParseError) {
       {"non-ASCII after a bracket glued to a number", "a =1[\".b\xd0\xa3" "b", false},
       {"a bracket glued to a number hides no key", "a = 1[\n" + deep_key + " = 1\n", false},
       {"non-ASCII in strings and comments",
-       "a = \"\xcc\x8c\"\nb = '\xc3\xa9'\nc = \"\"\"\xc2\xa1\\n\"\"\" # \xcc\x8c\n\"\xc3\xa9\" = 1\n", true},
+       "a = \"\xcc\x8c\"\nb = '\xc3\xa9'\nc = \"\"\"\xc2\xa1\\n\"\"\" # \xcc\x8c\n"
+       "\"\xc3\xa9\" = 1\n",
+       true},
       {"multi-line array of strings", "a = [\n  \"x\",\n  # c\n  'y',\n]\n", true},
       {"records as written",
        "[options]\n\"a.b\" = \"c.d\"\n[[trusted.devices]]\nx = { y.z = [[1], [2]] }\n", true},

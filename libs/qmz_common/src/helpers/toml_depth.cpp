@@ -24,8 +24,9 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
       if (multi_line) {
         // The parser tests what follows a line-ending backslash for white space, and
         // its test of some non-ASCII characters is undefined behaviour.
+        constexpr std::string_view kBlanks = " \t\r\n";
         std::size_t k = j + 1;
-        while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+        while (k < text.size() && kBlanks.find(text[k]) != std::string_view::npos) ++k;
         if (k < text.size() && !is_ascii(text[k])) return kRefused;
       }
       j += 2;
@@ -148,7 +149,8 @@ bool toml_depth_within(std::string_view text, std::size_t max_depth) {
       default:
         // A bare value (number, date, boolean): the parser reads it up to a terminator
         // whatever it holds, quotes and brackets included.
-        while (i < text.size() && std::string_view(" \t\r\n,]}#").find(text[i]) == std::string_view::npos) {
+        constexpr std::string_view kTerminators = " \t\r\n,]}#";
+        while (i < text.size() && kTerminators.find(text[i]) == std::string_view::npos) {
           if (!is_ascii(text[i])) return false;
           previous = text[i++];
         }
