@@ -1,14 +1,13 @@
 #include "src/common/custom_client.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <array>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 
 #include "build_settings.h"
+#include "libs/port/fs/fs.h"
 #include "libs/port/process/process.h"
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/helpers/base64.h"
@@ -202,16 +201,15 @@ void load_custom_client_config() {
 
 void apply_custom_client_file(const std::filesystem::path& path,
                               std::optional<std::string_view> public_key_b64) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in || S_ISDIR(st.st_mode) || !qmz_common::is_valid_utf8(text)) {
+  // Through a descriptor that neither blocks on a FIFO nor follows a link; a folder or
+  // any other non-file in the place is a read failure, never an exception or a stall.
+  auto text = port::read_regular_file(path.string());
+  if (!text && text.error().kind() == qmz_common::ErrorKind::NotFound) return;
+  if (!text || !qmz_common::is_valid_utf8(*text)) {
     LOG_ERROR(kLog, "Failed to read custom client config");
     return;
   }
-  apply_custom_client_config(trim_unicode_whitespace(text), public_key_b64);
+  apply_custom_client_config(trim_unicode_whitespace(*text), public_key_b64);
 }
 
 void apply_custom_client_config(std::string_view text, std::optional<std::string_view> public_key_b64) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -145,6 +149,41 @@ TEST_F(CustomClient, EditionMapsFollowTheEditionNotTheNewName) {
   ::unsetenv("VANTOREL_APPNAME");
   EXPECT_EQ(config::app_name(), "Acme");
   EXPECT_EQ(in(config::OVERWRITE_SETTINGS, "approve-mode"), "click");
+}
+
+// Whatever stands in the file's place, start-up goes on: a non-file is a read failure
+// (no exception, no wait on a FIFO), a missing file is silence.
+TEST_F(CustomClient, OnlyARegularFileIsRead) {
+  const auto dir = home_ / "Resources";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "target") << key.sign(R"({"app-name":"Linked"})");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "socket").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::ofstream(dir / "binary") << "\xff\xfe";
+  struct {
+    std::filesystem::path path;
+    bool logged;
+  } cases[] = {
+      {dir / "folder", true}, {dir / "fifo", true},    {dir / "socket", true},
+      {"/dev/null", true},    {dir / "link", true},    {dir / "binary", true},
+      {dir / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    sink_->clear();
+    apply_custom_client_file(c.path, key.public_b64);
+    EXPECT_EQ(logged("Failed to read custom client config"), c.logged);
+    EXPECT_EQ(config::app_name(), "q8Molk");
+  }
+  ::close(sock);
 }
 
 TEST_F(CustomClient, FileNextToTheExecutable) {

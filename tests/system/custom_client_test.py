@@ -94,11 +94,18 @@ class CustomClient(unittest.TestCase):
         self.assertIn("DEFAULT_SETTINGS enable-audio=N", maps)
 
     def test_unreadable_file(self):
-        with open(self.path, "wb") as f:
-            f.write(b"\xff\xfe")
-        status, out, err = run([DEV, "custom-client", self.path, "--key", self.public])
-        self.assertIn(b"Failed to read custom client config", err)
-        self.assertTrue(out.startswith(b"APP_NAME q8Molk\n"))
+        # Anything but a regular file is refused at once: a FIFO is not waited on.
+        def not_utf8(path):
+            with open(path, "wb") as f:
+                f.write(b"\xff\xfe")
+        for label, make in (("not UTF-8", not_utf8), ("folder", os.mkdir), ("fifo", os.mkfifo)):
+            with self.subTest(label):
+                make(self.path)
+                status, out, err = run([DEV, "custom-client", self.path, "--key", self.public],
+                                       timeout=20)
+                self.assertIn(b"Failed to read custom client config", err)
+                self.assertTrue(out.startswith(b"APP_NAME q8Molk\n"))
+                (os.rmdir if os.path.isdir(self.path) else os.unlink)(self.path)
 
 
 if __name__ == "__main__":

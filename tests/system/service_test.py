@@ -44,10 +44,10 @@ class Service(SandboxTest):
         self.client = self.copy_binary(DEV, MACOS, APP)
         self.proc = None
 
-    def start(self, *args):
+    def start(self, *args, stderr=subprocess.DEVNULL):
         env = {"HOME": "/var/root", "PATH": "/usr/bin:/bin"}
         self.proc = subprocess.Popen([self.service, *args], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=stderr)
         self.addCleanup(self.stop)
         self.assertTrue(wait_for(lambda: self.serving() or self.proc.poll() is not None),
                         "the service did not start serving")
@@ -168,6 +168,36 @@ class Service(SandboxTest):
             self.toml("")
             leftovers = [n for n in os.listdir(PREFS) if "ThreadId" in n]
             self.assertLessEqual(len(leftovers), 2, leftovers)
+
+    def test_starts_with_a_non_file_at_the_custom_client_file(self):
+        # The custom-client step runs before the logger exists, so its refusal is not
+        # in the log (custom_client_test shows the line); start-up must go on.
+        resources = os.path.join(os.path.dirname(MACOS), "Resources")
+        os.makedirs(resources)
+        custom = os.path.join(resources, "custom.txt")
+        for label, make, remove in (("folder", os.mkdir, os.rmdir),
+                                    ("fifo", os.mkfifo, os.unlink)):
+            with self.subTest(label):
+                make(custom)
+                self.addCleanup(lambda: os.path.lexists(custom) and remove(custom))
+                self.start()
+                [answer] = self.call(SYNC_REQUEST)
+                self.assertTrue(answer.startswith('{"t":"SyncConfig"'), answer)
+                self.stop()
+                remove(custom)
+
+    def test_deeply_nested_files_load_as_defaults(self):
+        deep = ".".join(["x"] * 1000000)
+        os.makedirs(PREFS)
+        for suffix, text in (("", f"salt = \"kept?\"\n{deep} = 1\n"),
+                             ("2", f"[{deep}]\n")):
+            with open(f"{PREFS}/{APP}{suffix}.toml", "w") as f:
+                f.write(text)
+        self.start()
+        [answer] = self.call(SYNC_REQUEST)
+        self.assertIsNone(self.proc.poll(), "the service ended")
+        self.assertTrue(answer.startswith('{"t":'), answer)
+        self.assertIn(f"Failed to load config '{PREFS}/{APP}2.toml': Bad TOML data", self.log_text())
 
     def test_listener_failure_exits_zero(self):
         with open(f"/tmp/{APP}-service", "w") as f:

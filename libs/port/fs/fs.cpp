@@ -89,6 +89,23 @@ Result<UniqueFd> open_for_reading_nofollow(const std::string& path) {
   return open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }
 
+Result<std::string> read_regular_file(const std::string& path) {
+  auto fd = open_for_reading_nofollow(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = status_of(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (st->type != FileType::Regular)
+    return qmz_common::fail(qmz_common::ErrorKind::InvalidInput, "not a regular file: " + path);
+  std::string text;
+  std::uint8_t buf[8192];
+  while (true) {
+    auto n = read_some(fd->get(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
 Result<UniqueFd> open_for_writing_nofollow(const std::string& path, mode_t create_mode) {
   return open_retrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, create_mode);
 }

@@ -57,6 +57,10 @@ Result<> remove_entry_at(int dir_fd, const std::string& name, bool as_directory)
 // Opened non-blocking (a FIFO in the path cannot stall the caller), no link in the
 // last component followed.
 Result<UniqueFd> open_for_reading_nofollow(const std::string& path);
+// The whole content of a regular file, opened as open_for_reading_nofollow opens it;
+// anything else in its place (a directory, a FIFO, a socket, a device) is refused with
+// InvalidInput, a missing file with NotFound.
+Result<std::string> read_regular_file(const std::string& path);
 // Write-only, created with `create_mode` when missing, never truncated on open.
 Result<UniqueFd> open_for_writing_nofollow(const std::string& path, mode_t create_mode);
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into);

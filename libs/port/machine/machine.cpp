@@ -111,6 +111,10 @@ Result<std::vector<LinkLayerAddress>> link_layer_addresses() {
   return out;
 }
 
+bool has_six_byte_address(const LinkLayerAddress& entry) noexcept {
+  return entry.address.size() == 6;
+}
+
 Result<std::string> host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return qmz_common::fail_errno(errno, "gethostname");

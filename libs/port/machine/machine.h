@@ -37,6 +37,10 @@ struct LinkLayerAddress {
   std::vector<std::uint8_t> address;  // as long as the interface's hardware address
 };
 Result<std::vector<LinkLayerAddress>> link_layer_addresses();
+// Whether the entry carries an Ethernet-style (six-byte) hardware address as the
+// platform's link-layer record holds it. On Linux the record keeps the address apart
+// from the name, so the name's length does not matter.
+bool has_six_byte_address(const LinkLayerAddress& entry) noexcept;
 
 // The host name as the system reports it (at most 255 bytes; not checked for UTF-8).
 Result<std::string> host_name();

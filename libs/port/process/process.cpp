@@ -1,7 +1,9 @@
 #include "libs/port/process/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -34,6 +36,11 @@ Result<std::filesystem::path> executable_path(pid_t pid) {
 uid_t effective_uid() noexcept { return ::geteuid(); }
 uid_t real_uid() noexcept { return ::getuid(); }
 pid_t current_pid() noexcept { return ::getpid(); }
+
+bool process_exists(pid_t pid) noexcept {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 std::optional<std::string> process_name(pid_t pid) {
   if (pid <= 0) return std::nullopt;

@@ -26,6 +26,8 @@ pid_t current_pid() noexcept;
 // The name the process table gives a running process (its command name); nothing
 // when no process has that id.
 std::optional<std::string> process_name(pid_t pid);
+// Whether a process with this id runs (one we may not signal counts as running).
+bool process_exists(pid_t pid) noexcept;
 
 }  // namespace port
 

@@ -66,7 +66,11 @@ TEST_F(ConfigRecord, AnIdSealedOnAnotherMachineIsReplaced) {
 }
 
 TEST_F(ConfigRecord, AFileOfTheWrongShapeIsRefusedAsAWhole) {
-  const char* files[] = {
+  std::string deep_key = "x";
+  for (int i = 0; i < 1000000; ++i) deep_key += ".x";
+  const std::string files[] = {
+      "salt = \"kept?\"\n" + deep_key + " = 1\n",
+      "salt = \"kept?\"\n[" + deep_key + "]\n",
       "key_confirmed = \"true\"\nsalt = \"kept?\"\n",
       "enc_id = 5\n",
       "password = true\n",
@@ -81,8 +85,8 @@ TEST_F(ConfigRecord, AFileOfTheWrongShapeIsRefusedAsAWhole) {
       "salt = \"unterminated\n",
       "salt = \"\xFF\"\n",
   };
-  for (const char* file : files) {
-    SCOPED_TRACE(file);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file.substr(0, 40));
     write_config(file);
     sink_->clear();
     EXPECT_EQ(load_config(), Config{});

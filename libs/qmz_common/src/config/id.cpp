@@ -14,18 +14,14 @@ namespace qmz_common::config {
 namespace {
 
 constexpr const char* kTarget = "qmz_common::config";
-constexpr std::size_t kLinkDataArea = 12;
 
 }  // namespace
 
 std::optional<MacAddress> first_mac_address(std::span<const port::LinkLayerAddress> list) {
   for (const auto& entry : list) {
-    const std::size_t name_len = entry.interface_name.size();
-    if (entry.address.empty() || name_len + entry.address.size() >= kLinkDataArea ||
-        name_len + 6 > kLinkDataArea)
-      continue;
+    if (!port::has_six_byte_address(entry)) continue;
     MacAddress mac{};
-    std::copy_n(entry.address.begin(), std::min<std::size_t>(6, entry.address.size()), mac.begin());
+    std::copy_n(entry.address.begin(), mac.size(), mac.begin());
     if (std::ranges::all_of(mac, [](std::uint8_t b) { return b == 0; })) continue;
     return mac;
   }

@@ -21,10 +21,9 @@ using MacAddress = std::array<std::uint8_t, 6>;
 std::optional<std::string> generate_id();
 std::optional<std::string> generate_id_number();
 
-// The first usable MAC address of a link-layer list, read as the platform's 12-byte
-// link-layer data area holds it (name, then address): entries with no address, with
-// name and address filling 12 bytes or more, with a name of 7 or more characters, or
-// with six zero bytes are passed over.
+// The first usable MAC address of a link-layer list: entries without a six-byte
+// hardware address as the platform records it (port::has_six_byte_address), or with
+// six zero bytes, are passed over.
 std::optional<MacAddress> first_mac_address(std::span<const port::LinkLayerAddress> list);
 // ((b2 & 0x1F) << 24) | (b3 << 16) | (b4 << 8) | b5.
 std::uint32_t mac_id_number(const MacAddress& mac);

@@ -15,7 +15,7 @@ namespace {
 using Entry = port::LinkLayerAddress;
 using B = std::vector<std::uint8_t>;
 
-TEST(FirstMacAddress, TheFirstEntryTheDataAreaHolds) {
+TEST(FirstMacAddress, TheFirstSixByteHardwareAddress) {
   const B zero(6, 0);
   const B a{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   const B b{0xaa, 0xbb, 0xff, 0x33, 0x44, 0x55};
@@ -28,9 +28,12 @@ TEST(FirstMacAddress, TheFirstEntryTheDataAreaHolds) {
       {"zero address passed over", {{"lo0", zero}, {"en1", b}}, b},
       {"only zero addresses", {{"lo0", zero}, {"gif0", zero}}, std::nullopt},
       {"no address", {{"utun0", {}}, {"en0", a}}, a},
-      {"name of seven characters", {{"bridge0", a}, {"en1", b}}, b},
-      {"name and address fill the area", {{"abcdef", a}}, std::nullopt},
-      {"name of five characters", {{"abcde", a}}, a},
+      // Linux names of six characters and more: the name does not limit the address.
+      {"predictable name", {{"lo", zero}, {"enp0s3", a}, {"wlp2s0", b}}, a},
+      {"long name", {{"enx001122334455", b}, {"eth0", a}}, b},
+      {"name of fifteen characters", {{"br-0123456789ab", a}}, a},
+      {"not a six-byte address", {{"sit0", B{1, 2, 3, 4}}, {"ib0", B(8, 7)}, {"eth1", b}}, b},
+      {"no six-byte address", {{"ip6tnl0", B(16, 0)}, {"gre0", B{1, 2, 3, 4}}}, std::nullopt},
       {"empty list", {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -63,10 +63,14 @@ TEST_F(LocalConfigTest, NoFileGivesTheMapsOnlyAndCreatesNothing) {
 }
 
 TEST_F(LocalConfigTest, UnreadableFilesGiveDefaultsWithTheirReason) {
+  std::string deep_key = "x";
+  for (int i = 0; i < 1000000; ++i) deep_key += ".x";
   struct Case {
-    const char* text;
+    std::string text;
     const char* reason;
   } cases[] = {
+      {deep_key + " = 1\n", "Bad TOML data"},
+      {"[" + deep_key + "]\n", "Bad TOML data"},
       {"size = [1, 2, 3]\n", "Bad TOML data"},
       {"size = [1, 2, 3, 2147483648]\n", "Bad TOML data"},
       {"size = [1, 2, 3, 'x']\n", "Bad TOML data"},
@@ -78,13 +82,13 @@ TEST_F(LocalConfigTest, UnreadableFilesGiveDefaultsWithTheirReason) {
       {"remote_id = '\xff'\n", "Failed to read configuration file"},
   };
   for (const auto& c : cases) {
-    write_file(path(), std::string("kb_layout_type = 'x'\n") + c.text);
+    write_file(path(), "kb_layout_type = 'x'\n" + c.text);
     clear_log();
-    EXPECT_EQ(load_local_config(), LocalConfig{}) << c.text;
+    EXPECT_EQ(load_local_config(), LocalConfig{}) << c.text.substr(0, 40);
     EXPECT_EQ(log_lines(), std::vector<std::string>{fmt::format(
                                "ERROR qmz_common::config Failed to load config '{}': {}",
                                path().string(), c.reason)})
-        << c.text;
+        << c.text.substr(0, 40);
   }
   // A directory where the file should be opens but cannot be read.
   std::filesystem::remove(path());

@@ -9,11 +9,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "libs/port/fs/fs.h"
+#include "libs/port/process/process.h"
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
@@ -60,12 +63,19 @@ ConfigResult<toml::table> load_toml_table(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return parse_toml_text(text);
+}
+
+ConfigResult<toml::table> parse_toml_text(std::string_view text) {
   if (!is_valid_utf8(text))
     return std::unexpected(ConfigFileError(
         ConfigFileErrorKind::Read,
         Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   std::string_view doc = text;
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
+  // Far deeper than any record nests; a text past it would exhaust the parser's stack.
+  constexpr std::size_t kMaxDepth = 128;
+  if (!toml_depth_within(doc, kMaxDepth)) return std::unexpected(parse_error());
   toml::parse_result parsed = toml::parse(doc);
   if (!parsed) return std::unexpected(parse_error());
   return std::move(parsed).table();
@@ -89,6 +99,45 @@ fs::path temporary_path(const fs::path& target, std::uint64_t attempt) {
   fs::path tmp = target;
   tmp.replace_extension(fmt::format("{}_ThreadId({})_{}", ::getpid(), thread_number(), nanos));
   return tmp;
+}
+
+// The writer's pid when `name` is exactly a temporary name of temporary_path for a
+// target of this stem: "<stem>.<pid>_ThreadId(<n>)_<nanos>".
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || !name.substr(stem.size()).starts_with('.')) return std::nullopt;
+  std::string_view rest = name.substr(stem.size() + 1);
+  const auto digits = [&rest](std::string_view after) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (!rest.starts_with(after)) return std::nullopt;
+    rest.remove_prefix(after.size());
+    return n;
+  };
+  const auto pid = digits("_ThreadId(");
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ||
+      !digits(")_") || !digits("") || !rest.empty())
+    return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Temporary files of this target that a killed writer left behind: only regular files
+// of the exact name pattern whose writing process is gone; a link is never followed.
+void remove_stale_temporaries(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  auto dir = port::open_directory_nofollow(parent.string());
+  if (!dir) return;
+  const std::string stem = target.stem().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = temporary_writer(name, stem);
+    if (!pid || *pid == port::current_pid() || port::process_exists(*pid)) continue;
+    auto st = port::status_at_nofollow(dir->get(), name);
+    if (st && st->type == port::FileType::Regular)
+      (void)port::remove_entry_at(dir->get(), name, false);
+  }
 }
 
 ConfigResult<void> write_error(ConfigFileErrorKind kind, int err) {
@@ -148,6 +197,7 @@ ConfigResult<void> store_toml_text(const fs::path& path, std::string_view text) 
     ::unlink(tmp.c_str());
     return write_error(ConfigFileErrorKind::Write, err);
   }
+  remove_stale_temporaries(path);
   (void)port::sync_directory(parent);
   return {};
 }

@@ -53,6 +53,9 @@ using ConfigResult = std::expected<T, ConfigFileError>;
 
 // Reads and parses a TOML file.
 ConfigResult<toml::table> load_toml_table(const std::filesystem::path& path);
+// The same for the file's content: UTF-8 checked (kind read), a leading byte-order mark
+// skipped, nesting bounded and parsed (kind parse).
+ConfigResult<toml::table> parse_toml_text(std::string_view text);
 
 // Writes text atomically to path.
 ConfigResult<void> store_toml_text(const std::filesystem::path& path, std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,84 @@ TEST(TomlFile, ReadFailuresCarryTheirKinds) {
   EXPECT_EQ(unreadable.error().message(), "Failed to read configuration file");
 }
 
+std::string repeated(std::string_view part, std::size_t n, std::string_view separator) {
+  std::string out;
+  out.reserve(n * (part.size() + separator.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The parser recurses once per level: a text nesting deeper than any record does is a
+// parse error before it reaches the parser, while dots and brackets that add no level
+// (quoted keys, strings, comments, numbers) count for nothing.
+TEST(TomlFile, NestingPastTheBoundIsAParseError) {
+  const std::size_t huge = 1000000;
+  const std::string deep_key = repeated("x", huge, ".");
+  const std::string dots = repeated("x", huge, ".[{");
+  struct {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"dotted key", deep_key + " = 1\n", false},
+      {"table header", "[" + deep_key + "]\n", false},
+      {"array of tables header", "[[" + deep_key + "]]\n", false},
+      {"spaced parts", repeated("x", huge, " . ") + " = 1\n", false},
+      {"quoted parts", repeated("'x'", huge, ".") + " = 1\n", false},
+      {"key in an inline table", "a = { " + deep_key + " = 1 }\n", false},
+      {"key in an array's table", "a = [1, { " + deep_key + " = 1 }]\n", false},
+      {"after a table", "[t]\na = 1\n" + deep_key + " = 1\n", false},
+      {"inline tables in inline tables",
+       "a = " + repeated("{ k.k.k.k.k.k.k.k.k.k = ", 200, "") + "1" + std::string(200, '}') + "\n",
+       false},
+      {"arrays in arrays", "a = " + std::string(huge, '[') + std::string(huge, ']') + "\n", false},
+      {"header and key together",
+       "[" + repeated("h", 100, ".") + "]\n" + repeated("k", 100, ".") + " = 1\n", false},
+      {"after a string ending in quotes", "a = \"\"\"x\"\"\"\"\"\n" + deep_key + " = 1\n", false},
+      {"after a string with an escaped quote", "a = \"\\\"\"\n" + deep_key + " = 1\n", false},
+      {"after a multi-line array", "a = [\n  1.5, # ]\n  [2.5],\n]\n" + deep_key + " = 1\n", false},
+      {"128 parts", repeated("x", 128, ".") + " = 1\n", true},
+      {"129 parts", repeated("x", 129, ".") + " = 1\n", false},
+      {"quoted key", "\"" + deep_key + "\" = 1\n", true},
+      {"literal key", "'" + deep_key + "' = 1\n", true},
+      {"basic string", "a = \"" + dots + "\"\n", true},
+      {"literal string", "a = '" + dots + "'\n", true},
+      {"multi-line strings", "a = \"\"\"\n" + dots + "\"\"\"\nb = '''\n" + dots + "'''\n", true},
+      {"comment", "# " + dots + "\na = 1\n", true},
+      {"numbers and dates",
+       "a = [" + repeated("1.5", 10000, ", ") + "]\nd = 1979-05-27T07:32:00.999\n", true},
+      // The parser's white-space test is undefined behaviour for some non-ASCII
+      // characters where it looks for white space.
+      {"non-ASCII in a key", "n\xcc\x8c = 1\n", false},
+      {"non-ASCII after a value", "a = 1 \xc2\xa1\n", false},
+      {"non-ASCII after a line-ending backslash", "a = \"\"\"x\\\n  \xcc\x8c\"\"\"\n", false},
+      {"non-ASCII after a quote glued to a value", "a = 0\"0\xd0\xa3" "bc\"\n", false},
+      {"non-ASCII after a quote glued to a number's dot", "a = [7.\".b\xd0\xa3" "b", false},
+      {"non-ASCII after a bracket glued to a number", "a =1[\".b\xd0\xa3" "b", false},
+      {"a bracket glued to a number hides no key", "a = 1[\n" + deep_key + " = 1\n", false},
+      {"non-ASCII in strings and comments",
+       "a = \"\xcc\x8c\"\nb = '\xc3\xa9'\nc = \"\"\"\xc2\xa1\\n\"\"\" # \xcc\x8c\n"
+       "\"\xc3\xa9\" = 1\n",
+       true},
+      {"multi-line array of strings", "a = [\n  \"x\",\n  # c\n  'y',\n]\n", true},
+      {"records as written",
+       "[options]\n\"a.b\" = \"c.d\"\n[[trusted.devices]]\nx = { y.z = [[1], [2]] }\n", true},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.path / "deep.toml", c.text);
+    auto t = load_toml_table(dir.path / "deep.toml");
+    ASSERT_EQ(t.has_value(), c.loads) << (t ? "" : t.error().message());
+    if (!t) {
+      EXPECT_EQ(t.error().kind(), ConfigFileErrorKind::Parse);
+    }
+  }
+}
+
 TEST(TomlFile, ByteOrderMarkIsSkipped) {
   TempDir dir;
   write_file(dir.path / "bom.toml", "\xEF\xBB\xBFkey = \"v\"\n");
@@ -81,6 +161,58 @@ TEST(TomlFile, AtomicPrivateWrite) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path / "a/b")) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A writer killed between creating its temporary file and the rename leaves the file;
+// the next save of the same target removes exactly those of writers that are gone.
+TEST(TomlFile, SaveRemovesTemporaryFilesOfEndedWriters) {
+  TempDir dir;
+  const pid_t dead = ended_pid();
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  write_file(dir.path / "outside", "kept");
+  enum class Kind { File, Link, Directory };
+  struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {"q8Molk2." + d + "_ThreadId(1)_1766750000000000000", Kind::File, true},
+      {"q8Molk2." + d + "_ThreadId(12)_7", Kind::File, true},
+      {"q8Molk2." + live + "_ThreadId(1)_5", Kind::File, false},
+      {"q8Molk2." + own + "_ThreadId(2)_5", Kind::File, false},
+      {"q8Molk." + d + "_ThreadId(1)_5", Kind::File, false},
+      {"q8Molk2_local." + d + "_ThreadId(1)_5", Kind::File, false},
+      {"q8Molk2." + d + "_ThreadId(1)_5x", Kind::File, false},
+      {"q8Molk2." + d + "_ThreadId(1)_", Kind::File, false},
+      {"q8Molk2." + d + "_ThreadId()_5", Kind::File, false},
+      {"q8Molk2.0_ThreadId(1)_5", Kind::File, false},
+      {"q8Molk2.99999999999999999999_ThreadId(1)_5", Kind::File, false},
+      {"q8Molk2." + d + "_ThreadId(1)_6", Kind::Link, false},
+      {"q8Molk2." + d + "_ThreadId(1)_8", Kind::Directory, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir.path / c.name;
+    if (c.kind == Kind::File) write_file(p, "x = 0\n");
+    if (c.kind == Kind::Link) fs::create_symlink(dir.path / "outside", p);
+    if (c.kind == Kind::Directory) fs::create_directory(p);
+  }
+  ASSERT_TRUE(store_toml_text(dir.path / "q8Molk2.toml", "x = 1\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path / c.name)), !c.removed);
+  }
+  EXPECT_EQ(read_file(dir.path / "outside"), "kept");
+  EXPECT_EQ(read_file(dir.path / "q8Molk2.toml"), "x = 1\n");
 }
 
 TEST(TomlFile, WriteFailuresLeaveTheOldFileWhole) {

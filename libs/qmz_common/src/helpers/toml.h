@@ -9,9 +9,21 @@
 #endif
 #include <toml++/toml.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qmz_common {
+
+// Whether nothing in the TOML text nests deeper than `max_depth`: a header counts its
+// name's parts (one more for an array of tables), a key its parts on top of its table,
+// an array or inline table one level on top of where it stands. The parser recurses
+// per level, so a text past a small bound is refused before it reaches the parser.
+// Quoted key parts and strings are one part whatever dots they hold. Also refused: a
+// non-ASCII character outside strings and comments (never valid there), and one after
+// a line-ending backslash in a multi-line string: the parser's white-space test of some
+// of them is undefined behaviour.
+bool toml_depth_within(std::string_view text, std::size_t max_depth);
 
 // One TOML value of any type, as a copyable, comparable value (deep copy; equality by
 // type and content).
