@@ -4,6 +4,13 @@
 // the resident memory of the idle service afterwards (target: below 8 MiB; reported as
 // the counter service_rss_kib).
 //
+// Memory of one large sync: a SyncConfig of about 9.6 MB carrying 600,000 options.
+// Per message the service's peak resident memory above what it held before, per
+// message byte (target: at most 20; counter peak_per_message_byte), beside the same
+// figure for a bare nlohmann DOM parse of the same text in this process; and what the
+// service holds once the message is handled (counter rss_after_kib), which must come
+// back near where it was (rss_before_kib) plus the record it keeps.
+//
 // The program enters a private mount namespace with its own /tmp (it must run as
 // root), copies the service and itself into a bundle there (the service admits only
 // its own client, which lies beside it under the application's name), and re-runs
@@ -16,12 +23,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
 #include "libs/port/process/process.h"
@@ -92,12 +103,20 @@ void start_service() {
   die("the service did not start");
 }
 
-std::uint64_t service_rss_kib() {
-  std::ifstream status("/proc/" + std::to_string(g_service) + "/status");
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:").
+std::uint64_t status_kib(const std::string& pid, std::string_view field) {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
   return 0;
+}
+
+std::uint64_t service_rss_kib() { return status_kib(std::to_string(g_service), "VmRSS:"); }
+
+// Starts a new peak: VmHWM is set back to the current resident size.
+void reset_peak(const std::string& pid) {
+  std::ofstream("/proc/" + pid + "/clear_refs") << "5";
 }
 
 qmz_common::Task<void> sync_loop(benchmark::State& state) {
@@ -128,9 +147,12 @@ qmz_common::Task<void> sync_loop(benchmark::State& state) {
   }
 }
 
+std::uint64_t g_idle_rss_kib = 0;  // before the large syncs fill the record
+
 void BM_ServiceSyncRoundTrip(benchmark::State& state) {
   qmz_common::block_on(sync_loop(state));
-  state.counters["service_rss_kib"] = static_cast<double>(service_rss_kib());
+  g_idle_rss_kib = service_rss_kib();
+  state.counters["service_rss_kib"] = static_cast<double>(g_idle_rss_kib);
 }
 
 bool exchange(int fd, const std::string& out, std::string& in) {
@@ -178,9 +200,115 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   ::close(fds[1]);
 }
 
+constexpr int kLargeOptions = 600'000;
+
+// A sync of the records with kLargeOptions options; `variant` changes every value, so
+// each message is a change the service must save.
+std::string large_sync_message(char variant) {
+  std::string text =
+      R"({"t":"SyncConfig","c":[{"id":"123456789","password":"p","salt":"s4lt"},)"
+      R"({"rendezvous_server":"","nat_type":1,"serial":1,"unlock_pin":"","options":{)";
+  text.reserve(static_cast<std::size_t>(kLargeOptions) * 16 + 256);
+  for (int i = 0; i < kLargeOptions; ++i)
+    fmt::format_to(std::back_inserter(text), R"({}"opt{:06}":"{}")", i ? "," : "", i, variant);
+  text += "}}]}";
+  return text;
+}
+
+struct PeakFigures {
+  double worst_per_byte = 0;
+  std::uint64_t before_kib = 0, after_kib = 0;
+};
+
+// The smallest resident size seen within a short while: what remains once the service
+// has finished with the message (it gives memory back after replying).
+std::uint64_t settled_rss_kib() {
+  std::uint64_t least = service_rss_kib();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    least = std::min(least, service_rss_kib());
+  }
+  return least;
+}
+
+qmz_common::Task<void> large_sync_loop(benchmark::State& state, PeakFigures& figures) {
+  const std::string messages[2] = {large_sync_message('a'), large_sync_message('b')};
+  auto connection = co_await IpcConnection::connect(1000, "_service");
+  if (!connection) {
+    state.SkipWithError("connect failed");
+    co_return;
+  }
+  const std::string pid = std::to_string(g_service);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string& text = messages[round++ % 2];
+    state.PauseTiming();
+    const std::uint64_t before = settled_rss_kib();
+    reset_peak(pid);
+    state.ResumeTiming();
+    if (!co_await connection->stream().send_frame(text)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    auto reply = co_await connection->next();
+    if (!reply || !*reply || !(*reply)->is<"SyncConfig">() ||
+        (*reply)->get_if<"SyncConfig">()->has_value()) {
+      state.SkipWithError("the sync was not confirmed");
+      break;
+    }
+    state.PauseTiming();
+    const std::uint64_t peak = status_kib(pid, "VmHWM:");
+    const double per_byte = static_cast<double>(peak - std::min(peak, before)) * 1024.0 /
+                            static_cast<double>(text.size());
+    figures.worst_per_byte = std::max(figures.worst_per_byte, per_byte);
+    figures.before_kib = before;
+    figures.after_kib = settled_rss_kib();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(messages[0].size()));
+  state.counters["message_bytes"] = static_cast<double>(messages[0].size());
+}
+
+double g_service_peak_per_byte = 0, g_parse_peak_per_byte = 0;
+
+void BM_ServiceSyncLargeMessage(benchmark::State& state) {
+  PeakFigures figures;
+  qmz_common::block_on(large_sync_loop(state, figures));
+  g_service_peak_per_byte = figures.worst_per_byte;
+  state.counters["peak_per_message_byte"] = figures.worst_per_byte;
+  state.counters["rss_before_kib"] = static_cast<double>(figures.before_kib);
+  state.counters["rss_after_kib"] = static_cast<double>(figures.after_kib);
+}
+
+// The baseline: nlohmann's own DOM of the same text, in this process.
+void BM_BareJsonParseLargeMessage(benchmark::State& state) {
+  const std::string text = large_sync_message('a');
+  double worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::uint64_t before = status_kib("self", "VmRSS:");
+    reset_peak("self");
+    state.ResumeTiming();
+    {
+      auto doc = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(doc);
+      state.PauseTiming();
+      const std::uint64_t peak = status_kib("self", "VmHWM:");
+      worst = std::max(worst, static_cast<double>(peak - std::min(peak, before)) * 1024.0 /
+                                  static_cast<double>(text.size()));
+    }
+    state.ResumeTiming();
+  }
+  g_parse_peak_per_byte = worst;
+  state.counters["peak_per_message_byte"] = worst;
+}
+
 // The service first, so the baseline knows the sizes it must match.
 BENCHMARK(BM_ServiceSyncRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime();
+// A fresh file first, then files that already hold the large record.
+BENCHMARK(BM_ServiceSyncLargeMessage)->UseRealTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareJsonParseLargeMessage)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -192,7 +320,10 @@ int main(int argc, char** argv) {
       {{"service sync round trip / raw ping-pong", "BM_ServiceSyncRoundTrip/real_time",
         "BM_RawUnixPingPong/real_time", bench::Measure::RealTime, "target <= 3.00"}});
   std::printf("idle service resident memory: %llu KiB (target < 8192)\n",
-              static_cast<unsigned long long>(service_rss_kib()));
+              static_cast<unsigned long long>(g_idle_rss_kib ? g_idle_rss_kib : service_rss_kib()));
+  std::printf("large sync peak resident memory per message byte: %.2f (target <= 20.00); "
+              "bare nlohmann parse of the same text: %.2f\n",
+              g_service_peak_per_byte, g_parse_peak_per_byte);
   ::kill(g_service, SIGTERM);
   ::waitpid(g_service, nullptr, 0);
   return status;

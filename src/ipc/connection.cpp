@@ -23,7 +23,9 @@ Task<Result<>> IpcConnection::send(const Data& data) {
 }
 
 Result<std::optional<Data>> IpcConnection::parse(Result<qmz_common::Bytes> frame) {
+  last_frame_size_ = 0;
   if (!frame) return std::unexpected(frame.error());
+  last_frame_size_ = frame->size();
   const std::string_view text = frame->view();
   if (!qmz_common::is_valid_utf8(text)) return std::optional<Data>{};
   auto data = read_data(text);

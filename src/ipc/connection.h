@@ -40,14 +40,17 @@ class IpcConnection {
   Task<Result<std::optional<Data>>> next_timeout(std::uint64_t ms);
 
   const std::string& postfix() const noexcept { return postfix_; }
+  // The payload size of the frame the last next() or next_timeout() read (0: none).
+  std::size_t last_frame_size() const noexcept { return last_frame_size_; }
   int native_handle() noexcept { return stream_.native_handle(); }
   qmz_common::IpcStream& stream() noexcept { return stream_; }
 
  private:
-  static Result<std::optional<Data>> parse(Result<qmz_common::Bytes> frame);
+  Result<std::optional<Data>> parse(Result<qmz_common::Bytes> frame);
 
   qmz_common::IpcStream stream_;
   std::string postfix_;
+  std::size_t last_frame_size_ = 0;
 };
 
 inline Task<Result<IpcConnection>> ipc_connect(std::uint64_t ms, std::string postfix) {

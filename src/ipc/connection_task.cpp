@@ -1,5 +1,6 @@
 #include "src/ipc/connection_task.h"
 
+#include "libs/port/memory/memory.h"
 #include "libs/port/socket/socket.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/optional_field.h"
@@ -9,6 +10,8 @@ namespace libvantorel::ipc {
 
 namespace {
 constexpr const char* kTarget = "libvantorel::ipc";
+// Handling a message of this size leaves several times as much freed heap behind.
+constexpr std::size_t kLargeMessage = 1 << 20;
 }
 
 bool admitted_on_channel(std::string_view postfix, const Data& data) noexcept {
@@ -37,7 +40,9 @@ qmz_common::Task<void> ipc_connection_task(IpcConnection connection) {
                connection.postfix(), data_kind(data), qmz_common::log::optional_field(peer_uid));
       co_return;
     }
+    const std::size_t size = connection.last_frame_size();
     co_await handle_ipc_message(std::move(data), connection);
+    if (size > kLargeMessage) port::release_free_memory();
   }
 }
 

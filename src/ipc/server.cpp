@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "libs/port/fs/fs.h"
 #include "libs/port/process/process.h"
@@ -70,6 +71,22 @@ Result<IpcListener> bind_listener(const asio::any_io_executor& executor, const s
   LOG_ERROR(kTarget, "Failed building the Runtime: {}", cause);
   std::fprintf(stderr, "Failed building the Runtime: %s\n", cause);
   std::abort();
+}
+
+// Inside the accept loop, before any task exists: a refused peer is closed unread.
+void start_connection(const asio::any_io_executor& executor, port::UniqueFd accepted,
+                      const std::string& postfix, bool scoped) {
+  if (scoped && !authorize_ipc_peer(accepted.get(), postfix)) return;
+  auto stream = qmz_common::IpcStream::adopt(executor, std::move(accepted));
+  if (!stream) {
+    LOG_ERROR(kTarget, "Couldn't get client: {}", stream.error());
+    return;
+  }
+  asio::co_spawn(executor, ipc_connection_task(IpcConnection(std::move(*stream), postfix)),
+                 [](std::exception_ptr e) {
+                   if (e) LOG_ERROR(kTarget, "ipc connection task failed: {}",
+                                    qmz_common::detail::exception_text(e));
+                 });
 }
 
 }  // namespace
@@ -150,18 +167,10 @@ Task<Error> serve_ipc(std::string postfix) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    // Inside the loop, before any task exists: a refused peer is closed unread.
-    if (scoped && !authorize_ipc_peer(accepted->get(), postfix)) continue;
-    auto stream = qmz_common::IpcStream::adopt(executor, std::move(*accepted));
-    if (!stream) {
-      LOG_ERROR(kTarget, "Couldn't get client: {}", stream.error());
-      continue;
-    }
-    asio::co_spawn(executor, ipc_connection_task(IpcConnection(std::move(*stream), postfix)),
-                   [](std::exception_ptr e) {
-                     if (e) LOG_ERROR(kTarget, "ipc connection task failed: {}",
-                                      qmz_common::detail::exception_text(e));
-                   });
+    start_connection(executor, std::move(*accepted), postfix, scoped);
+    // While peers keep connecting the accept never finds the queue empty: without
+    // giving way here, a flood of connections (refused ones too) starves every task.
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

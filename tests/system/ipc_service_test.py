@@ -41,6 +41,20 @@ except socket.timeout:
     print("timeout")
 """
 
+# Connects and closes again as fast as it can, for the given seconds.
+FLOOD_CLIENT = r"""
+import socket, sys, time
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(sys.argv[1])
+    except OSError:
+        pass
+    s.close()
+"""
+
+
 class IpcTest(SandboxTest):
     def setUp(self):
         super().setUp()
@@ -169,6 +183,38 @@ class ServiceChannel(IpcTest):
         self.assertTrue(wait_for(lambda: len(server.matching(text)) == 2))
         self.assertTrue(server.matching(text)[1].endswith("active_uid=Some(0) (x3)"),
                         server.matching(text))
+
+    def test_flood_of_refused_connections_leaves_admitted_clients_answered(self):
+        server = self.start()
+        client = subprocess.Popen([self.app, "ipc-call", "_service"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (client.kill(), client.wait(), client.stdin.close(),
+                                 client.stdout.close()))
+
+        def answers(count):
+            """Requests one at a time; ipc-call waits a second for each answer."""
+            got = []
+            for _ in range(count):
+                client.stdin.write((SYNC + "\n").encode())
+                client.stdin.flush()
+                line = client.stdout.readline().decode().rstrip("\n")
+                got.append("(sync reply)" if line.startswith('{"t":"SyncConfig","c":[') else line)
+            return got
+
+        self.assertEqual(answers(1), ["(sync reply)"])  # connected before the flood
+        text = "Rejected unauthorized connection on protected service-scoped IPC channel:"
+        flooders = []
+        for _ in range(3):
+            proc = subprocess.Popen(as_user(OTHER) + [PYTHON, "-c", FLOOD_CLIENT, SOCKET, "60"])
+            self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
+            flooders.append(proc)
+        self.assertTrue(server.wait_log(text), server.log())
+        started = time.monotonic()
+        self.assertEqual(answers(20), ["(sync reply)"] * 20)
+        elapsed = time.monotonic() - started
+        self.assertEqual([p.poll() for p in flooders], [None] * 3)  # still flooding
+        # The refused user's record stays one per five seconds.
+        self.assertLessEqual(len(server.matching(text)), 2 + int(elapsed / 5))
 
 
 class PreparedDirectory(IpcTest):

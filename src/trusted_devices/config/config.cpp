@@ -43,10 +43,15 @@ Result<> apply_synced_config_with_grants(qmz_common::config::Config config,
   // A record that cannot be saved is answered as an error, not as a sync.
   if (auto saved = qmz_common::config::set_config(std::move(config)); !saved)
     return std::unexpected(saved.error());
-  if (auto saved = qmz_common::config::set_config2(config2); !saved)
+  // Only the trust fields are needed after the save: the rest, a possibly large option
+  // map, moves into the store instead of being copied.
+  qmz_common::config::Config2 grants;
+  grants.trusted_devices = config2.trusted_devices;
+  grants.trusted_devices_v2 = config2.trusted_devices_v2;
+  if (auto saved = qmz_common::config::set_config2(std::move(config2)); !saved)
     return std::unexpected(saved.error());
   if (auto scope = read_authentication_scope(); !scope) return std::unexpected(scope.error());
-  return qmz_common::config::set_trusted_device_grants(config2);
+  return qmz_common::config::set_trusted_device_grants(grants);
 }
 
 }  // namespace libvantorel::trusted_devices

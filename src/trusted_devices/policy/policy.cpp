@@ -6,6 +6,7 @@
 
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/config/config.h"
+#include "libs/qmz_common/src/config/config2.h"
 #include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/config/password.h"
 #include "libs/qmz_common/src/config/paths.h"
@@ -91,20 +92,20 @@ std::uint32_t trusted_device_expiration_days(const OptionView& options) {
 
 Result<AuthScope> read_authentication_scope() {
   const config::Config memory = config::get_config();
+  // Only these options enter the scope: the rest of a possibly large map is not copied.
+  OptionView memory_options;
+  config::CONFIG2().read([&](const config::Config2& c) {
+    for (std::string_view key : config::kCrossCheckedOptions)
+      if (auto it = c.options.find(std::string(key)); it != c.options.end()) memory_options.insert(*it);
+  });
   const AuthScope from_memory = compute_authentication_scope(
-      PasswordRecord{memory.password, memory.salt}, config::get_options(), false);
+      PasswordRecord{memory.password, memory.salt}, effective_options_with(memory_options), false);
 
-  auto config2_file = settings_file("2");
-  if (!config2_file) return std::unexpected(config2_file.error());
-  OptionView file_options;
-  if (const toml::node* options = config2_file->get("options")) {
-    const auto* table = options->as_table();
-    if (table == nullptr) return qmz_common::fail(std::string(kReadError));
-    for (const auto& [key, value] : *table) {
-      const auto* s = value.as_string();
-      if (s == nullptr) return qmz_common::fail(std::string(kReadError));
-      file_options.emplace(std::string(key.str()), s->get());
-    }
+  auto file_options = config::load_cross_checked_file_options();
+  if (!file_options) {
+    if (file_options.error().kind() == config::ConfigFileErrorKind::Parse)
+      return qmz_common::fail(std::string(kReadError));
+    return qmz_common::fail(std::string(kOpenError));
   }
   auto config_file = settings_file("");
   if (!config_file) return std::unexpected(config_file.error());
@@ -114,7 +115,7 @@ Result<AuthScope> read_authentication_scope() {
     return qmz_common::fail(std::string(kReadError));
 
   const AuthScope from_files =
-      compute_authentication_scope(file_password, effective_options_with(file_options), true);
+      compute_authentication_scope(file_password, effective_options_with(*file_options), true);
   if (!same_bytes(from_memory.scope, from_files.scope) ||
       from_memory.expiration_days != from_files.expiration_days)
     return qmz_common::fail(

@@ -69,6 +69,13 @@ Result<bool> has_trusted_devices_v2();
 // Writes the two trust fields of `record` into the file (nothing else of it is used).
 Result<> set_trusted_device_grants(const Config2& record);
 
+// The options that checks of memory against the file read (the trusted-device scope).
+inline constexpr std::string_view kCrossCheckedOptions[] = {"2fa", "enable-trusted-devices",
+                                                            "trusted-device-expiration-days"};
+// Those of kCrossCheckedOptions the Config2 file stores. Errors: the load's as they come
+// (a missing file stores none); the parse kind when "options" is not a table of strings.
+ConfigResult<std::unordered_map<std::string, std::string>> load_cross_checked_file_options();
+
 // The in-memory record with the file's trust fields, for a sync request without payload.
 Result<Config2> read_config2_for_sync();
 

@@ -141,6 +141,44 @@ TEST_F(Config2Test, SaveKeepsTheTrustFieldsOnDisk) {
   EXPECT_EQ(read(), before);
 }
 
+// A save remembers what it wrote; what follows must still see every change made to the
+// file from outside, however small.
+TEST_F(Config2Test, ReadersAfterASaveSeeTheFileAsItIsNow) {
+  Config2 incoming;
+  incoming.serial = 5;
+  incoming.unlock_pin = "2468";
+  incoming.options = {{"2fa", "on"}, {"other", "x"}};
+  ASSERT_TRUE(set_config2(incoming));
+  auto checked = load_cross_checked_file_options();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, (std::unordered_map<std::string, std::string>{{"2fa", "on"}}));
+
+  std::string text = read();
+  write(text.replace(text.find("2fa = \"on\""), 10, "2fa = \"of\""));  // same size
+  text = read();
+  write("trusted_devices = \"outside\"\ntrusted_devices_v2 = \"grants\"\n" + text);
+  checked = load_cross_checked_file_options();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, (std::unordered_map<std::string, std::string>{{"2fa", "of"}}));
+  ASSERT_TRUE(set_nat_type(3));  // keeps the trust fields the file now holds
+  const toml::table t = table();
+  EXPECT_EQ(t["trusted_devices"].value_or(std::string()), "outside");
+  EXPECT_EQ(t["trusted_devices_v2"].value_or(std::string()), "grants");
+  EXPECT_EQ(t["nat_type"].value_or(0), 3);
+  auto grants = get_trusted_device_grants();
+  ASSERT_TRUE(grants);
+  EXPECT_EQ(*grants, (std::pair<std::string, std::string>{"grants", "outside"}));
+
+  write(read() + "\n[more]\n");  // one byte more of valid TOML
+  ASSERT_TRUE(set_nat_type(4));
+  EXPECT_EQ(table()["trusted_devices"].value_or(std::string()), "outside");
+  write(read().replace(read().find("other = \"x\""), 11, "other = 1  "));
+  EXPECT_EQ(load_cross_checked_file_options().error().kind(), ConfigFileErrorKind::Parse);
+  ASSERT_TRUE(set_nat_type(5));
+  EXPECT_TRUE(logged("WARN", "Invalid configuration file; saving settings without trust credentials"));
+  EXPECT_FALSE(table().contains("trusted_devices"));
+}
+
 TEST_F(Config2Test, InvalidV2OnDiskIsDroppedAtSave) {
   write("trusted_devices = \"legacy\"\ntrusted_devices_v2 = 5\n");
   ASSERT_TRUE(set_nat_type(1));

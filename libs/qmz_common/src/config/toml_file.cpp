@@ -50,6 +50,9 @@ ConfigResult<toml::table> load_toml_table(const fs::path& path) {
     return std::unexpected(ConfigFileError(ConfigFileErrorKind::OpenForReading,
                                            Error::from_errno(errno)));
   std::string text;
+  // Room for the whole file at once (a large file would otherwise regrow its text).
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[8192];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

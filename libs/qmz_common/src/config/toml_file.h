@@ -93,6 +93,7 @@ class TomlWriter {
   // "[a.b]" for a table inside a table.
   void table(std::string_view parent, std::string_view name);
 
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
   const std::string& text() const noexcept { return out_; }
 

@@ -62,7 +62,12 @@ Task<Result<Bytes>> IpcStream::read_frame(const SteadyClock::time_point* deadlin
       reset_ = true;
       co_return std::unexpected(frame.error());
     }
-    if (*frame) co_return std::move(**frame);
+    if (*frame) {
+      // A large frame takes its storage along instead of leaving it behind as buffer
+      // for the rest of the connection's life.
+      if (read_buf_.empty() && (*frame)->size() > kBufferSize) read_buf_ = BytesMut(kBufferSize);
+      co_return std::move(**frame);
+    }
 
     if (read_buf_.spare_capacity() == 0) read_buf_.reserve(kBufferSize);
     const auto into = asio::buffer(read_buf_.spare(), read_buf_.spare_capacity());

@@ -365,6 +365,7 @@ struct Codec<M> {
   static Status read(ValueRef in, M& out) {
     if (!in.is_object()) return invalid_type(in, "a map");
     out.clear();
+    if constexpr (requires { out.reserve(in.size()); }) out.reserve(in.size());
     for (auto [key, value] : in.members()) {
       typename M::mapped_type v{};
       if (auto s = Codec<typename M::mapped_type>::read(value, v); !s) return s;

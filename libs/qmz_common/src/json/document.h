@@ -116,18 +116,21 @@ class Document {
   friend struct Builder;
   Document() = default;
 
+  // 16 bytes: a large text holds millions of nodes. Numbers use neither a nor b.
   struct Node {
     Kind kind;
     bool boolean = false;
     // String and Key: offset and length in chars_. Array and Object: number of
     // elements or members, and the index one past the last node of the subtree.
-    std::uint32_t a = 0, b = 0;
+    std::uint32_t a = 0;
     union {
+      std::uint32_t b;
       std::int64_t i;
       std::uint64_t u;
       double f;
     };
   };
+  static_assert(sizeof(Node) == 16);
 
   std::uint32_t next(std::uint32_t index) const noexcept {
     const Node& n = nodes_[index];
