@@ -381,7 +381,9 @@ class Backend final : public Displays, public EventTaps {
     tell(moded, kDisplaySetModeFlag);
   }
 
+  // Cached per device until the device hierarchy changes.
   bool is_xtest(int device) {
+    if (const auto it = xtest_devices_.find(device); it != xtest_devices_.end()) return it->second;
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -392,6 +394,7 @@ class Backend final : public Displays, public EventTaps {
         data != nullptr && items >= 1 && format == 8)
       xtest = data[0] == 1;
     if (data != nullptr) XFree(data);
+    xtest_devices_[device] = xtest;
     return xtest;
   }
 
@@ -429,7 +432,7 @@ class Backend final : public Displays, public EventTaps {
   void ungrab_all() {
     if (!lost_) {
       for (int device : grabbed_devices_) XIUngrabDevice(dpy_, device, CurrentTime);
-      XSync(dpy_, False);
+      XFlush(dpy_);
     }
     grabbed_devices_.clear();
     grabbed_ = false;
@@ -448,6 +451,7 @@ class Backend final : public Displays, public EventTaps {
   void on_input(XGenericEventCookie& cookie) {
     if (cookie.evtype == XI_HierarchyChanged) {
       auto* ev = static_cast<XIHierarchyEvent*>(cookie.data);
+      xtest_devices_.clear();
       for (int i = 0; i < ev->num_info; ++i) {
         const auto& info = ev->info[i];
         if ((info.flags & (XISlaveRemoved | XIDeviceDisabled)) != 0)
@@ -523,6 +527,7 @@ class Backend final : public Displays, public EventTaps {
   EventTap next_tap_ = 1;
   bool grabbed_ = false;
   std::vector<int> grabbed_devices_;
+  std::map<int, bool> xtest_devices_;
 };
 
 Backend& backend() {
