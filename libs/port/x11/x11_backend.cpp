@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,7 +307,9 @@ class Backend final : public Displays, public EventTaps {
       cache_.clear();
       return cache_;
     }
-    drain();
+    // Events Xlib already read are handled now; those still in the socket wake the
+    // descriptor watch after this task (their notices are queued either way).
+    if (XQLength(dpy_) > 0) drain();
     if (dirty_ && connected()) enumerate();
     return cache_;
   }
@@ -411,20 +414,36 @@ class Backend final : public Displays, public EventTaps {
     return true;
   }
 
-  // Every hardware slave device, or none.
-  bool grab_all() {
+  // The enabled slave devices that are not XTEST devices; kept until the device
+  // hierarchy changes.
+  const std::vector<int>& hardware_devices() {
+    if (hardware_devices_) return *hardware_devices_;
+    std::vector<int> ids;
     int n = 0;
     XIDeviceInfo* devices = XIQueryDevice(dpy_, XIAllDevices, &n);
-    bool ok = devices != nullptr;
-    for (int i = 0; ok && i < n; ++i) {
+    for (int i = 0; devices != nullptr && i < n; ++i) {
       const auto& d = devices[i];
       if ((d.use == XISlavePointer || d.use == XISlaveKeyboard || d.use == XIFloatingSlave) &&
           d.enabled && !is_xtest(d.deviceid))
-        ok = grab(d.deviceid);
+        ids.push_back(d.deviceid);
     }
     if (devices != nullptr) XIFreeDeviceInfo(devices);
+    hardware_devices_ = std::move(ids);
+    return *hardware_devices_;
+  }
+
+  // Every hardware device, or none. A list older than a change not yet seen gets a
+  // second chance with a fresh one.
+  bool grab_all() {
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok && !lost_; ++attempt) {
+      if (attempt == 1) hardware_devices_.reset();
+      ok = true;
+      for (int device : hardware_devices())
+        if (ok) ok = grab(device);
+      if (!ok) ungrab_all();
+    }
     grabbed_ = ok;
-    if (!ok) ungrab_all();
     after_calls();
     return ok;
   }
@@ -452,6 +471,7 @@ class Backend final : public Displays, public EventTaps {
     if (cookie.evtype == XI_HierarchyChanged) {
       auto* ev = static_cast<XIHierarchyEvent*>(cookie.data);
       xtest_devices_.clear();
+      hardware_devices_.reset();
       for (int i = 0; i < ev->num_info; ++i) {
         const auto& info = ev->info[i];
         if ((info.flags & (XISlaveRemoved | XIDeviceDisabled)) != 0)
@@ -528,6 +548,7 @@ class Backend final : public Displays, public EventTaps {
   bool grabbed_ = false;
   std::vector<int> grabbed_devices_;
   std::map<int, bool> xtest_devices_;
+  std::optional<std::vector<int>> hardware_devices_;
 };
 
 Backend& backend() {
