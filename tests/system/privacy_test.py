@@ -137,6 +137,20 @@ class PrivacyOnXvfb(harness.SandboxTest):
                                              "KeyRelease detail=40 source=Xvfb keyboard"])
         self.assertEqual(ramps(self.server), self.before)
 
+    def test_a_device_another_client_holds_fails_the_turn_on_and_grabs_nothing(self):
+        holder = subprocess.Popen([xvfb_peer.witness_path(), "grab", "Xvfb keyboard", "3000"],
+                                  stdout=subprocess.PIPE, env=self.server.env())
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline(), b"ready\n")
+        tool = self.tool()
+        self.assertEqual(tool.ask("on 5"), "error: Failed to turn on privacy mode")
+        self.assertEqual(tool.syslog(), ["MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."])
+        self.assertEqual(ramps(self.server), self.before)
+        listener = Listener(self.server, 800)
+        witness(self.server, "button", "Xvfb mouse", "1")  # the mouse was let go again
+        self.assertEqual(listener.events(), ["ButtonPress detail=1 source=Xvfb mouse",
+                                             "ButtonRelease detail=1 source=Xvfb mouse"])
+
     def test_blacks_out_again_after_a_mode_change_and_a_foreign_gamma_write(self):
         tool = self.tool()
         self.assertEqual(tool.ask("on 5"), "true")

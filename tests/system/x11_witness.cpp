@@ -9,6 +9,7 @@
 //                            through the XTEST device, any other is a slave device's
 //                            name, whose own events are faked
 //   button DEVICE BUTTON     the same for a pointer button
+//   grab DEVICE MS           grabs a slave device, prints "ready", holds it MS ms
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -164,6 +165,27 @@ int fake(const char* device, int code, bool key) {
   return 0;
 }
 
+int grab(const char* device, long ms) {
+  Display* dpy = open_display();
+  int id = -1;
+  for (const auto& [i, name] : device_names(dpy))
+    if (name == device) id = i;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{id, sizeof bits, bits};
+  if (id < 0 || XIGrabDevice(dpy, id, DefaultRootWindow(dpy), CurrentTime, None, XIGrabModeAsync,
+                             XIGrabModeAsync, False, &mask) != Success) {
+    std::fprintf(stderr, "x11-witness: cannot grab %s\n", device);
+    return 1;
+  }
+  XSync(dpy, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ::poll(nullptr, 0, static_cast<int>(ms));
+  XCloseDisplay(dpy);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +193,8 @@ int main(int argc, char** argv) {
   if (cmd == "ramps" && argc == 2) return ramps();
   if (cmd == "identity" && argc == 2) return identity();
   if (cmd == "listen" && argc == 3) return listen(std::atol(argv[2]));
+  if (cmd == "grab" && argc == 4) return grab(argv[2], std::atol(argv[3]));
   if ((cmd == "key" || cmd == "button") && argc == 4) return fake(argv[2], std::atoi(argv[3]), cmd == "key");
-  std::fprintf(stderr, "usage: x11-witness ramps | identity | listen MS | key DEVICE CODE | button DEVICE N\n");
+  std::fprintf(stderr, "usage: x11-witness ramps | identity | listen MS | key DEVICE CODE | button DEVICE N | grab DEVICE MS\n");
   return 2;
 }
