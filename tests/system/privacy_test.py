@@ -144,12 +144,13 @@ class PrivacyOnXvfb(harness.SandboxTest):
         self.assertEqual(holder.stdout.readline(), b"ready\n")
         tool = self.tool()
         self.assertEqual(tool.ask("on 5"), "error: Failed to turn on privacy mode")
-        self.assertEqual(tool.syslog(), ["MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."])
         self.assertEqual(ramps(self.server), self.before)
         listener = Listener(self.server, 800)
         witness(self.server, "button", "Xvfb mouse", "1")  # the mouse was let go again
         self.assertEqual(listener.events(), ["ButtonPress detail=1 source=Xvfb mouse",
                                              "ButtonRelease detail=1 source=Xvfb mouse"])
+        self.assertEqual(tool.close(), 0)
+        self.assertEqual(tool.syslog(), ["MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."])
 
     def test_blacks_out_again_after_a_mode_change_and_a_foreign_gamma_write(self):
         tool = self.tool()
@@ -212,12 +213,13 @@ class PrivacyOnXvfb(harness.SandboxTest):
         self.assertEqual(tool.ask("on 5"), "true")
         self.server.stop()
         self.assertEqual(tool.ask("platform off"), "true")
-        self.assertIn("Display with UUID 0-screen no longer online, skipping gamma restore", tool.syslog())
+        self.assertTrue(tool.wait_syslog("Display with UUID 0-screen no longer online, skipping gamma restore"),
+                        tool.lines)
         self.assertEqual(tool.ask("state"), "active=0 shutdown_requested=0 monitor_running=0 saved=0")
         self.assertEqual(tool.ask("off 5"), "ok")
         self.assertEqual(tool.ask("on 5"), "error: Failed to turn on privacy mode")
-        self.assertIn("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.", tool.syslog())
         self.assertEqual(tool.close(), 0)
+        self.assertIn("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.", tool.syslog())
 
 
 class PrivacyWithoutServer(harness.SandboxTest):

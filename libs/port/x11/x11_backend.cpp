@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,7 @@ int on_x_error(Display*, XErrorEvent* event) {
 
 int on_io_error(Display*) { return 0; }
 
-// Code given for a display that is not online or a server that is gone.
+// Code given when the server is gone, or a call failed without an X error.
 constexpr int kNoServerError = -1;
 
 // Runs `f` on the main queue (directly when already there) and gives its result.
@@ -237,6 +238,7 @@ class Backend final : public Displays, public EventTaps {
     }
     XSync(dpy_, False);
     watch_ = main_queue().watch_fd(ConnectionNumber(dpy_), [this] { drain(); });
+    after_calls();
   }
 
   // Opened on first use, on the queue (every operation passes here first).
@@ -258,13 +260,14 @@ class Backend final : public Displays, public EventTaps {
     grabbed_devices_.clear();
   }
 
-  // Events already read into Xlib's queue would not wake the descriptor watch.
+  // After calls that waited for replies: events read from the socket meanwhile would
+  // not wake the descriptor watch, so they get a drain of their own.
   void after_calls() {
     if (lost_) {
       forget();
       return;
     }
-    if (XQLength(dpy_) > 0 && !drain_posted_) {
+    if (!drain_posted_ && XEventsQueued(dpy_, QueuedAfterReading) > 0 && !lost_) {
       drain_posted_ = true;
       main_queue().async([this] {
         drain_posted_ = false;
@@ -345,10 +348,8 @@ class Backend final : public Displays, public EventTaps {
       XRRFreeScreenResources(res);
     }
     dirty_ = lost_;
-    if (lost_) {
-      cache_.clear();
-      forget();
-    }
+    if (lost_) cache_.clear();
+    after_calls();
   }
 
   // After a batch of RandR notices: the difference to the set last reported.
