@@ -147,7 +147,7 @@ bool RestoreSavedGamma(BlackoutState& s) {
 
 void DisplayReconfigurationCallback(DisplayId display, std::uint32_t flags, void*);
 
-// The clean-up of a failed turn-on; `logged` adds its two log lines.
+// The clean-up of a failed turn-on; `logged` adds the line of its fall-back.
 void undo_turn_on(BlackoutState& s, bool logged) {
   port::displays().remove_reconfiguration(DisplayReconfigurationCallback, nullptr);
   RemoveEventTap(s);
@@ -323,7 +323,7 @@ bool TurnOn(BlackoutState& s) {
       if (capacity == 0) {
         system_log("MacSetPrivacyMode: Display %u (UUID: %s) has zero gamma table capacity, not supported",
                    display, uuid.c_str());
-        undo_turn_on(s, false);
+        undo_turn_on(s, true);
         return false;
       }
       std::vector<float> table;
@@ -331,7 +331,7 @@ bool TurnOn(BlackoutState& s) {
       if (!read_gamma(display, capacity, table, count)) {
         system_log("MacSetPrivacyMode: Failed to get gamma table for display %u (UUID: %s)", display,
                    uuid.c_str());
-        undo_turn_on(s, false);
+        undo_turn_on(s, true);
         return false;
       }
       s.saved_gamma[uuid] = std::move(table);
@@ -340,7 +340,7 @@ bool TurnOn(BlackoutState& s) {
     if (capacity == 0) {
       system_log("MacSetPrivacyMode: Display %u (UUID: %s) has zero gamma table capacity for blackout",
                  display, uuid.c_str());
-      undo_turn_on(s, false);
+      undo_turn_on(s, true);
       return false;
     }
     ++attempted;
