@@ -3,8 +3,8 @@
 // reading and writing its red, green and blue tables, a reset to the system's own
 // tables, and a callback on reconfiguration.
 //
-// Every call must be made on the main queue (libs/port/main_queue) and the callback
-// runs there too, outside the caller's locks. The back-end is the X server at $DISPLAY
+// The work runs on the main queue (libs/port/main_queue): a call from another thread
+// waits for it there. The callback runs on the queue too, outside any call. The back-end is the X server at $DISPLAY
 // (libs/port/x11); without one there are no displays. Tests replace it
 // (libs/port/fake_desktop).
 #pragma once

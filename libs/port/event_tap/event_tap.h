@@ -1,5 +1,6 @@
 // A filter on the machine's hardware input: while a tap is enabled, every matching
 // input event reaches its callback on the main queue, which passes it on or drops it.
+// Calls from another thread wait for the main queue.
 //
 // Event types and fields are those of the product's platform (numbering below). The
 // X11 back-end (libs/port/x11) takes every hardware input device for itself: their
