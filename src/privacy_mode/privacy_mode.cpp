@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "src/privacy_mode/mac_privacy_mode.h"
 #include "src/server/option_cache.h"
 
 namespace libvantorel::privacy_mode {
@@ -36,7 +37,8 @@ CurrentPrivacyMode& CURRENT_PRIVACY_MODE() {
 }  // namespace
 
 const std::unordered_map<std::string_view, PrivacyModeConstructor>& PRIVACY_MODE_REGISTRY() {
-  static const auto& registry = *new std::unordered_map<std::string_view, PrivacyModeConstructor>();
+  static const auto& registry = *new std::unordered_map<std::string_view, PrivacyModeConstructor>{
+      {"privacy_mode_impl_macos", new_mac_privacy_mode}};
   return registry;
 }
 
@@ -60,6 +62,12 @@ std::optional<Result<>> turn_off_current_privacy_mode(std::int32_t conn_id,
   std::lock_guard lock(current.lock);
   if (!current.impl) return std::nullopt;
   return current.impl->turn_off_privacy_mode(conn_id, std::move(state));
+}
+
+void with_current_privacy_mode(const std::function<void(PrivacyModeImpl*)>& f) {
+  auto& current = CURRENT_PRIVACY_MODE();
+  std::lock_guard lock(current.lock);
+  f(current.impl.get());
 }
 
 }  // namespace libvantorel::privacy_mode

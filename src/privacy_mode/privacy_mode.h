@@ -4,13 +4,14 @@
 // the one current implementation of the process, built at first use from the cached
 // option "privacy-mode-impl-key" (an unsupported key gives the default one).
 //
-// No implementation is registered in this tree yet (the platform half is not here),
-// so the current slot stays empty: a switch changes nothing and turning privacy mode
-// off answers none.
-// Locks: CURRENT_PRIVACY_MODE, held across every operation on the current one.
+// One implementation is registered, "privacy_mode_impl_macos" (mac_privacy_mode.h), so
+// a switch never replaces the current one.
+// Locks: CURRENT_PRIVACY_MODE, held across every operation on the current one (the
+// platform call included), then the registry.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,5 +57,8 @@ void switch_privacy_mode_impl(std::string_view key);
 // None when there is no current implementation, else its turn-off result.
 std::optional<Result<>> turn_off_current_privacy_mode(std::int32_t conn_id,
                                                       std::optional<PrivacyModeState> state);
+// Runs `f` on the current implementation (nullptr when there is none) with the slot
+// locked.
+void with_current_privacy_mode(const std::function<void(PrivacyModeImpl*)>& f);
 
 }  // namespace libvantorel::privacy_mode

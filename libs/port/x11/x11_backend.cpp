@@ -1,0 +1,566 @@
+#include "libs/port/x11/x11_backend.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "libs/port/main_queue/main_queue.h"
+
+namespace port::x11 {
+
+namespace {
+
+// The error code of the last X error on this thread (0: none since it was cleared).
+// Every connection of the process shares one handler, so it never exits.
+thread_local int t_last_error = 0;
+
+int on_x_error(Display*, XErrorEvent* event) {
+  t_last_error = event->error_code;
+  return 0;
+}
+
+int on_io_error(Display*) { return 0; }
+
+// Code given when the server is gone, or a call failed without an X error.
+constexpr int kNoServerError = -1;
+
+// Runs `f` on the main queue (directly when already there) and gives its result.
+template <class F>
+auto on_queue(F f) -> decltype(f()) {
+  auto& queue = main_queue();
+  if (queue.is_main()) return f();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    queue.sync([&] { f(); });
+  } else {
+    decltype(f()) result{};
+    queue.sync([&] { result = f(); });
+    return result;
+  }
+}
+
+class Backend final : public Displays, public EventTaps {
+ public:
+  std::vector<DisplayId> online() override {
+    return on_queue([this] {
+      std::vector<DisplayId> ids;
+      for (const auto& crtc : current()) ids.push_back(crtc.id);
+      return ids;
+    });
+  }
+
+  std::string uuid(DisplayId display) override {
+    return on_queue([&] {
+      const Crtc* crtc = find(display);
+      return crtc ? crtc->uuid : std::string();
+    });
+  }
+
+  std::uint32_t gamma_capacity(DisplayId display) override {
+    return on_queue([&] {
+      const Crtc* crtc = find(display);
+      return crtc ? crtc->gamma_size : 0u;
+    });
+  }
+
+  int get_gamma(DisplayId display, std::uint32_t capacity, float* red, float* green, float* blue,
+                std::uint32_t* count) override {
+    return on_queue([&] {
+      *count = 0;
+      if (!connected()) return kNoServerError;
+      t_last_error = 0;
+      XRRCrtcGamma* gamma = XRRGetCrtcGamma(dpy_, display);
+      const int error = t_last_error;
+      after_calls();
+      if (gamma == nullptr) return error != 0 ? error : kNoServerError;
+      const auto n = std::min<std::uint32_t>(static_cast<std::uint32_t>(gamma->size), capacity);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        red[i] = static_cast<float>(gamma->red[i]) / 65535.0f;
+        green[i] = static_cast<float>(gamma->green[i]) / 65535.0f;
+        blue[i] = static_cast<float>(gamma->blue[i]) / 65535.0f;
+      }
+      XRRFreeGamma(gamma);
+      *count = n;
+      return 0;
+    });
+  }
+
+  int set_gamma(DisplayId display, std::uint32_t count, const float* red, const float* green,
+                const float* blue) override {
+    return on_queue([&] {
+      if (!connected()) return kNoServerError;
+      XRRCrtcGamma* gamma = XRRAllocGamma(static_cast<int>(count));
+      if (gamma == nullptr) return kNoServerError;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        gamma->red[i] = to_ramp(red[i]);
+        gamma->green[i] = to_ramp(green[i]);
+        gamma->blue[i] = to_ramp(blue[i]);
+      }
+      t_last_error = 0;
+      XRRSetCrtcGamma(dpy_, display, gamma);
+      XSync(dpy_, False);  // the round trip that reports the write's error
+      XRRFreeGamma(gamma);
+      const int error = lost_ ? kNoServerError : t_last_error;
+      after_calls();
+      return error;
+    });
+  }
+
+  // The server keeps no tables of its own to go back to: a display whose ramp is
+  // still all zero (dark, or never set) gets the identity ramp.
+  void restore_color_sync() override {
+    on_queue([this] {
+      for (const auto& crtc : std::vector<Crtc>(current())) {
+        if (!connected()) return;
+        t_last_error = 0;
+        XRRCrtcGamma* gamma = XRRGetCrtcGamma(dpy_, crtc.id);
+        if (gamma == nullptr) continue;
+        bool zero = true;
+        for (int i = 0; i < gamma->size && zero; ++i)
+          zero = gamma->red[i] == 0 && gamma->green[i] == 0 && gamma->blue[i] == 0;
+        if (zero && gamma->size > 0) {
+          const int n = gamma->size;
+          for (int i = 0; i < n; ++i) {
+            const auto v = static_cast<unsigned short>(
+                n == 1 ? 65535 : std::lround(static_cast<double>(i) * 65535.0 / (n - 1)));
+            gamma->red[i] = gamma->green[i] = gamma->blue[i] = v;
+          }
+          XRRSetCrtcGamma(dpy_, crtc.id, gamma);
+          XSync(dpy_, False);
+        }
+        XRRFreeGamma(gamma);
+      }
+      after_calls();
+    });
+  }
+
+  void register_reconfiguration(DisplayReconfigurationCallback callback, void* user_data) override {
+    on_queue([&] {
+      if (callbacks_.empty()) notified_ = current();  // changes count from here on
+      callbacks_.emplace_back(callback, user_data);
+    });
+  }
+
+  void remove_reconfiguration(DisplayReconfigurationCallback callback, void* user_data) override {
+    on_queue([&] {
+      std::erase(callbacks_, std::pair{callback, user_data});
+    });
+  }
+
+  EventTap create(std::uint64_t mask, EventTapCallback callback, void* user_data) override {
+    return on_queue([&]() -> EventTap {
+      if (!connected() || !xi_ok_) return kNoEventTap;
+      if (!grabbed_ && !grab_all()) return kNoEventTap;
+      const EventTap tap = next_tap_++;
+      taps_[tap] = Tap{mask, callback, user_data, true};
+      return tap;
+    });
+  }
+
+  void enable(EventTap tap, bool on) override {
+    on_queue([&] {
+      const auto it = taps_.find(tap);
+      if (it == taps_.end()) return;
+      it->second.enabled = on;
+      sync_grabs();
+    });
+  }
+
+  void release(EventTap tap) override {
+    on_queue([&] {
+      taps_.erase(tap);
+      sync_grabs();
+    });
+  }
+
+ private:
+  struct Crtc {
+    DisplayId id;
+    std::string uuid;
+    RRMode mode;
+    std::uint32_t gamma_size;
+  };
+  struct Tap {
+    std::uint64_t mask;
+    EventTapCallback callback;
+    void* user_data;
+    bool enabled;
+  };
+
+  static unsigned short to_ramp(float f) {
+    const double v = std::clamp(static_cast<double>(f), 0.0, 1.0);
+    return static_cast<unsigned short>(std::lround(v * 65535.0));
+  }
+
+  static void on_io_exit(Display*, void* self) {
+    // Called inside the failing Xlib call: only mark the connection dead here.
+    static_cast<Backend*>(self)->lost_ = true;
+  }
+
+  void open() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) return;
+    ::fcntl(ConnectionNumber(dpy_), F_SETFD, FD_CLOEXEC);
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(dpy_, on_io_exit, this);
+    int major = 1, minor = 2;
+    rr_ok_ = XRRQueryExtension(dpy_, &rr_event_base_, &rr_error_base_) &&
+             XRRQueryVersion(dpy_, &major, &minor) &&
+             (major > 1 || (major == 1 && minor >= 2));
+    int event = 0, error = 0;
+    major = 2;
+    minor = 2;
+    xi_ok_ = XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error) &&
+             XIQueryVersion(dpy_, &major, &minor) == Success &&
+             (major > 2 || (major == 2 && minor >= 2));
+    if (rr_ok_) {
+      for (int s = 0; s < ScreenCount(dpy_); ++s)
+        XRRSelectInput(dpy_, RootWindow(dpy_, s),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
+    if (xi_ok_) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_HierarchyChanged);
+      XIEventMask mask{XIAllDevices, sizeof bits, bits};
+      XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+      xtest_atom_ = XInternAtom(dpy_, "XTEST Device", False);
+    }
+    XSync(dpy_, False);
+    watch_ = main_queue().watch_fd(ConnectionNumber(dpy_), [this] { drain(); });
+    after_calls();
+  }
+
+  // Opened on first use, on the queue (every operation passes here first).
+  bool connected() {
+    if (!opened_) {
+      opened_ = true;
+      open();
+    }
+    return dpy_ != nullptr && !lost_ && rr_ok_;
+  }
+
+  // After a lost server: stop watching its descriptor; the display is left alone
+  // (Xlib must not be called on it again).
+  void forget() {
+    if (watch_ != 0) main_queue().unwatch_fd(watch_);
+    watch_ = 0;
+    cache_.clear();
+    grabbed_ = false;
+    grabbed_devices_.clear();
+  }
+
+  // After calls that waited for replies: events read from the socket meanwhile would
+  // not wake the descriptor watch, so they get a drain of their own.
+  void after_calls() {
+    if (lost_) {
+      forget();
+      return;
+    }
+    if (!drain_posted_ && XEventsQueued(dpy_, QueuedAfterReading) > 0 && !lost_) {
+      drain_posted_ = true;
+      main_queue().async([this] {
+        drain_posted_ = false;
+        drain();
+      });
+    }
+  }
+
+  void drain() {
+    if (dpy_ == nullptr || lost_) return forget();
+    bool changed = false;
+    while (!lost_ && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (rr_ok_ && (ev.type == rr_event_base_ + RRScreenChangeNotify ||
+                     ev.type == rr_event_base_ + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        changed = true;
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
+                 XGetEventData(dpy_, &ev.xcookie)) {
+        on_input(ev.xcookie);
+        XFreeEventData(dpy_, &ev.xcookie);
+      }
+    }
+    if (lost_) return forget();
+    if (changed) {
+      dirty_ = true;
+      if (!notify_posted_) {
+        notify_posted_ = true;
+        main_queue().async([this] {
+          notify_posted_ = false;
+          notify_changes();
+        });
+      }
+    }
+  }
+
+  const std::vector<Crtc>& current() {
+    if (!connected()) {
+      cache_.clear();
+      return cache_;
+    }
+    // Events Xlib already read are handled now; those still in the socket wake the
+    // descriptor watch after this task (their notices are queued either way).
+    if (XQLength(dpy_) > 0) drain();
+    if (dirty_ && connected()) enumerate();
+    return cache_;
+  }
+
+  const Crtc* find(DisplayId id) {
+    for (const auto& crtc : current())
+      if (crtc.id == id) return &crtc;
+    return nullptr;
+  }
+
+  void enumerate() {
+    cache_.clear();
+    for (int s = 0; s < ScreenCount(dpy_) && !lost_; ++s) {
+      XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, RootWindow(dpy_, s));
+      if (res == nullptr) continue;
+      for (int c = 0; c < res->ncrtc && !lost_; ++c) {
+        XRRCrtcInfo* info = XRRGetCrtcInfo(dpy_, res, res->crtcs[c]);
+        if (info == nullptr) continue;
+        if (info->mode != None && info->noutput > 0) {
+          std::string name;
+          if (XRROutputInfo* out = XRRGetOutputInfo(dpy_, res, info->outputs[0])) {
+            name.assign(out->name, static_cast<std::size_t>(out->nameLen));
+            XRRFreeOutputInfo(out);
+          }
+          const int size = XRRGetCrtcGammaSize(dpy_, res->crtcs[c]);
+          if (!name.empty())
+            cache_.push_back(Crtc{static_cast<DisplayId>(res->crtcs[c]),
+                                  std::to_string(s) + "-" + name, info->mode,
+                                  static_cast<std::uint32_t>(std::max(size, 0))});
+        }
+        XRRFreeCrtcInfo(info);
+      }
+      XRRFreeScreenResources(res);
+    }
+    dirty_ = lost_;
+    if (lost_) cache_.clear();
+    after_calls();
+  }
+
+  // After a batch of RandR notices: the difference to the set last reported.
+  void notify_changes() {
+    const std::vector<Crtc> now = current();
+    const std::vector<Crtc> before = std::exchange(notified_, now);
+    if (callbacks_.empty()) return;
+    auto in = [](const std::vector<Crtc>& set, DisplayId id) -> const Crtc* {
+      for (const auto& c : set)
+        if (c.id == id) return &c;
+      return nullptr;
+    };
+    std::vector<DisplayId> added, removed, moded;
+    for (const auto& c : now) {
+      const Crtc* old = in(before, c.id);
+      if (old == nullptr)
+        added.push_back(c.id);
+      else if (old->mode != c.mode)
+        moded.push_back(c.id);
+    }
+    for (const auto& c : before)
+      if (in(now, c.id) == nullptr) removed.push_back(c.id);
+    const auto callbacks = callbacks_;
+    auto tell = [&](const std::vector<DisplayId>& ids, std::uint32_t flags) {
+      for (DisplayId id : ids)
+        for (const auto& [callback, user] : callbacks) callback(id, flags, user);
+    };
+    tell(added, kDisplayBeginConfigurationFlag);
+    tell(removed, kDisplayBeginConfigurationFlag);
+    tell(moded, kDisplayBeginConfigurationFlag);
+    tell(added, kDisplayAddFlag);
+    tell(removed, kDisplayRemoveFlag);
+    tell(moded, kDisplaySetModeFlag);
+  }
+
+  // Cached per device until the device hierarchy changes.
+  bool is_xtest(int device) {
+    if (const auto it = xtest_devices_.find(device); it != xtest_devices_.end()) return it->second;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool xtest = false;
+    if (XIGetProperty(dpy_, device, xtest_atom_, 0, 1, False, AnyPropertyType, &type, &format,
+                      &items, &after, &data) == Success &&
+        data != nullptr && items >= 1 && format == 8)
+      xtest = data[0] == 1;
+    if (data != nullptr) XFree(data);
+    xtest_devices_[device] = xtest;
+    return xtest;
+  }
+
+  bool grab(int device) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int e : {XI_KeyPress, XI_KeyRelease, XI_ButtonPress, XI_ButtonRelease, XI_Motion})
+      XISetMask(bits, e);
+    XIEventMask mask{device, sizeof bits, bits};
+    t_last_error = 0;
+    const Status status = XIGrabDevice(dpy_, device, DefaultRootWindow(dpy_), CurrentTime, None,
+                                       XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+    if (status != Success || t_last_error != 0 || lost_) return false;
+    grabbed_devices_.push_back(device);
+    return true;
+  }
+
+  // The enabled slave devices that are not XTEST devices; kept until the device
+  // hierarchy changes.
+  const std::vector<int>& hardware_devices() {
+    if (hardware_devices_) return *hardware_devices_;
+    std::vector<int> ids;
+    int n = 0;
+    XIDeviceInfo* devices = XIQueryDevice(dpy_, XIAllDevices, &n);
+    for (int i = 0; devices != nullptr && i < n; ++i) {
+      const auto& d = devices[i];
+      if ((d.use == XISlavePointer || d.use == XISlaveKeyboard || d.use == XIFloatingSlave) &&
+          d.enabled && !is_xtest(d.deviceid))
+        ids.push_back(d.deviceid);
+    }
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+    hardware_devices_ = std::move(ids);
+    return *hardware_devices_;
+  }
+
+  // Every hardware device, or none. A list older than a change not yet seen gets a
+  // second chance with a fresh one.
+  bool grab_all() {
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok && !lost_; ++attempt) {
+      if (attempt == 1) hardware_devices_.reset();
+      ok = true;
+      for (int device : hardware_devices())
+        if (ok) ok = grab(device);
+      if (!ok) ungrab_all();
+    }
+    grabbed_ = ok;
+    after_calls();
+    return ok;
+  }
+
+  void ungrab_all() {
+    if (!lost_) {
+      for (int device : grabbed_devices_) XIUngrabDevice(dpy_, device, CurrentTime);
+      XFlush(dpy_);
+    }
+    grabbed_devices_.clear();
+    grabbed_ = false;
+  }
+
+  void sync_grabs() {
+    if (!connected()) return;
+    const bool want = std::ranges::any_of(taps_, [](const auto& t) { return t.second.enabled; });
+    if (want && !grabbed_)
+      grab_all();
+    else if (!want && grabbed_)
+      ungrab_all();
+    after_calls();
+  }
+
+  void on_input(XGenericEventCookie& cookie) {
+    if (cookie.evtype == XI_HierarchyChanged) {
+      auto* ev = static_cast<XIHierarchyEvent*>(cookie.data);
+      xtest_devices_.clear();
+      hardware_devices_.reset();
+      for (int i = 0; i < ev->num_info; ++i) {
+        const auto& info = ev->info[i];
+        if ((info.flags & (XISlaveRemoved | XIDeviceDisabled)) != 0)
+          std::erase(grabbed_devices_, info.deviceid);
+        const bool slave = info.use == XISlavePointer || info.use == XISlaveKeyboard ||
+                           info.use == XIFloatingSlave;
+        if (grabbed_ && slave && (info.flags & (XISlaveAdded | XIDeviceEnabled)) != 0 &&
+            info.enabled && std::ranges::find(grabbed_devices_, info.deviceid) == grabbed_devices_.end() &&
+            !is_xtest(info.deviceid))
+          grab(info.deviceid);
+      }
+      return;
+    }
+    auto* ev = static_cast<XIDeviceEvent*>(cookie.data);
+    std::uint32_t type = 0;
+    switch (cookie.evtype) {
+      case XI_KeyPress: type = kEventKeyDown; break;
+      case XI_KeyRelease: type = kEventKeyUp; break;
+      case XI_ButtonPress:
+      case XI_ButtonRelease: {
+        const bool down = cookie.evtype == XI_ButtonPress;
+        if (ev->detail >= 4 && ev->detail <= 7) {
+          if (!down) return;  // one scroll event per wheel step
+          type = kEventScrollWheel;
+        } else if (ev->detail == 1) {
+          type = down ? kEventLeftMouseDown : kEventLeftMouseUp;
+        } else if (ev->detail == 3) {
+          type = down ? kEventRightMouseDown : kEventRightMouseUp;
+        } else {
+          type = down ? kEventOtherMouseDown : kEventOtherMouseUp;
+        }
+        break;
+      }
+      case XI_Motion: {
+        auto held = [&](int button) {
+          return ev->buttons.mask_len * 8 > button && XIMaskIsSet(ev->buttons.mask, button);
+        };
+        type = held(1)   ? kEventLeftMouseDragged
+               : held(3) ? kEventRightMouseDragged
+               : held(2) ? kEventOtherMouseDragged
+                         : kEventMouseMoved;
+        break;
+      }
+      default: return;
+    }
+    // Grabbed events are ours alone: whatever the taps answer, they go no further.
+    const InputEvent event{type, 0, kEventSourceStateHIDSystemState};
+    for (const auto& [id, tap] : taps_) {
+      if (!tap.enabled || (tap.mask & (std::uint64_t{1} << type)) == 0) continue;
+      main_queue().async([event, callback = tap.callback, user = tap.user_data] {
+        (void)callback(event, user);
+      });
+    }
+  }
+
+  bool opened_ = false;
+  Display* dpy_ = nullptr;
+  bool lost_ = false;
+  bool rr_ok_ = false;
+  bool xi_ok_ = false;
+  int rr_event_base_ = 0, rr_error_base_ = 0, xi_opcode_ = 0;
+  Atom xtest_atom_ = None;
+  int watch_ = 0;
+  bool drain_posted_ = false;
+
+  std::vector<Crtc> cache_;
+  bool dirty_ = true;
+  std::vector<Crtc> notified_;
+  bool notify_posted_ = false;
+  std::vector<std::pair<DisplayReconfigurationCallback, void*>> callbacks_;
+
+  std::map<EventTap, Tap> taps_;
+  EventTap next_tap_ = 1;
+  bool grabbed_ = false;
+  std::vector<int> grabbed_devices_;
+  std::map<int, bool> xtest_devices_;
+  std::optional<std::vector<int>> hardware_devices_;
+};
+
+Backend& backend() {
+  // Leaked: exit hooks may still use it.
+  static auto& b = *new Backend();
+  return b;
+}
+
+}  // namespace
+
+Displays& displays() { return backend(); }
+EventTaps& event_taps() { return backend(); }
+
+}  // namespace port::x11

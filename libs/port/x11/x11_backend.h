@@ -1,0 +1,20 @@
+// The X11 back-end of displays and event taps: the X server at $DISPLAY, reached with
+// Xlib, RandR (gamma of every CRTC) and XInput 2.2 (device grabs). One connection,
+// opened on first use on the main queue and used only there. Without a server (no
+// $DISPLAY, it does not open, or it lacks RandR 1.2 or XInput 2.2) there are no
+// displays and no tap can be made.
+//
+// A display is a CRTC that has a mode and an output; its id is the CRTC's XID and its
+// name "{screen}-{first output name}". X errors become error codes; a server that goes
+// away ends nothing but the connection (displays vanish, taps stop).
+#pragma once
+
+#include "libs/port/displays/displays.h"
+#include "libs/port/event_tap/event_tap.h"
+
+namespace port::x11 {
+
+Displays& displays();
+EventTaps& event_taps();
+
+}  // namespace port::x11

@@ -1,0 +1,96 @@
+"""An X server for the display and input tests: Debian's Xvfb, started inside the
+test's namespaces (its sockets live in the test's own /tmp and network namespace),
+with the display number it chose read from -displayfd; stopped by its pid at the end
+of the test, also on failure.
+
+-noreset keeps the server (and its gamma ramps) as they are when the last client
+leaves. A fresh Xvfb's ramps read all zero: tests write identity ramps first
+(witness("identity")).
+
+witness(...) runs the test tool x11-witness (tests/system/x11_witness.cpp) on the
+server; xrandr(...) runs Debian's xrandr there.
+"""
+import os
+import select
+import subprocess
+import time
+
+import harness
+
+XVFB = "/usr/bin/Xvfb"
+XRANDR = "/usr/bin/xrandr"
+TWO_SCREENS = ((1280, 800), (1024, 768))
+
+
+class Xvfb:
+    def __init__(self, directory, screens=TWO_SCREENS, timeout=20):
+        read_end, write_end = os.pipe()
+        args = [XVFB, "-displayfd", str(write_end)]
+        for n, (w, h) in enumerate(screens):
+            args += ["-screen", str(n), f"{w}x{h}x24"]
+        args += ["-noreset", "-nolisten", "tcp"]
+        self.log_path = os.path.join(directory, "xvfb.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(args, pass_fds=(write_end,), stdout=log, stderr=log)
+        os.close(write_end)
+        try:
+            number = b""
+            deadline = time.monotonic() + timeout
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise RuntimeError("Xvfb did not start: " + self.log())
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb ended: " + self.log())
+                number += chunk
+        except BaseException:
+            self.stop()
+            raise
+        finally:
+            os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def env(self, **extra):
+        return dict(os.environ, DISPLAY=self.display, **extra)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+def start(test, screens=TWO_SCREENS):
+    """An Xvfb for this test (stopped when it ends); the directory is the test's /tmp."""
+    server = Xvfb("/tmp", screens)
+    test.addCleanup(server.stop)
+    return server
+
+
+def witness_path():
+    return os.path.abspath(os.path.join(harness.BIN, "tests/system/x11-witness"))
+
+
+def witness(server, *args, timeout=30):
+    """Runs x11-witness on the server; gives its standard output as text."""
+    p = subprocess.run([witness_path(), *args], capture_output=True, env=server.env(), timeout=timeout)
+    if p.returncode != 0:
+        raise RuntimeError(f"x11-witness {args}: {p.stderr.decode(errors='replace')}")
+    return p.stdout.decode()
+
+
+def ramps(server):
+    """{name: (size, red, green, blue)} of every online CRTC, the channels as tuples."""
+    result = {}
+    for line in witness(server, "ramps").splitlines():
+        name, size, *channels = line.split(" ")
+        result[name] = (int(size),) + tuple(tuple(int(v) for v in c.split(",")) for c in channels)
+    return result
+
+
+def xrandr(server, *args, check=True):
+    subprocess.run([XRANDR, *args], check=check, env=server.env(), capture_output=True, timeout=30)
