@@ -34,6 +34,22 @@ constexpr const char* kAnySignatureSchemes =
     "ECDSA+SHA1:ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:ed25519:ed448";
 
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+// OpenSSL's own security policy, as found on a fresh context.
+SecurityCallback default_security_policy(SSL_CTX* fresh) {
+  static const SecurityCallback policy = SSL_CTX_get_security_callback(fresh);
+  return policy;
+}
+
+// The security level (2 on Debian) would strike the SHA-1 schemes from the list:
+// every signature scheme of the list stands, everything else is OpenSSL's policy.
+int allow_listed_schemes(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other,
+                         void* ex) {
+  if ((op & SSL_SECOP_OTHER_TYPE) == SSL_SECOP_OTHER_SIGALG) return 1;
+  return default_security_policy(nullptr)(ssl, ctx, op, bits, nid, other, ex);
+}
+
 struct CtxFree {
   void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
 };
@@ -180,6 +196,7 @@ Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     if (!SSL_CTX_set1_sigalgs_list(c, kAnySignatureSchemes))
       return fail(openssl_error("signature schemes"));
+    if (default_security_policy(c)) SSL_CTX_set_security_callback(c, allow_listed_schemes);
   } else {
     StorePtr store(X509_STORE_new());
     if (!store) return fail(openssl_error("root store"));

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "libs/qmz_common/src/config/test_support.h"
 #include "libs/qmz_common/src/tls/tls_test_support.h"
 #include "libs/qmz_common/src/tls/web_roots.h"
@@ -170,6 +172,18 @@ TEST_F(TlsConfigTest, AcceptingInvalidLoadsNoRootsAndIsNeverACertificateFailure)
   auto strict = config(TlsType::LibraryTls, false);
   EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(strict.native_handle()))),
             static_cast<int>(web_roots().size()));  // the web roots and the test CA
+  // Every scheme of the list is offered, the SHA-1 ones despite the security level, and
+  // a server signing with one of them is reached.
+  SSL_CTX* sha1 = server({.common_name = "x", .alt_names = "DNS:localhost"});
+  SSL_CTX_set_security_level(sha1, 0);
+  SSL_CTX_set_max_proto_version(sha1, TLS1_2_VERSION);
+  ASSERT_TRUE(SSL_CTX_set1_sigalgs_list(sha1, "ECDSA+SHA1"));
+  const auto reached = handshake(any, sha1, "localhost");
+  EXPECT_TRUE(reached.ok) << reached.error;
+  EXPECT_EQ(reached.offered_schemes, 13);
+  const auto strict_sha1 = handshake(strict, sha1, "localhost");
+  EXPECT_FALSE(strict_sha1.ok);
+  EXPECT_FALSE(strict_sha1.certificate_rejected) << strict_sha1.error;
   // A server that speaks only TLS 1.1: refused by the library, and not for its certificate.
   SSL_CTX* old = server({.common_name = "x", .alt_names = "DNS:localhost"});
   SSL_CTX_set_security_level(old, 0);
@@ -244,6 +258,25 @@ TEST_F(TlsConfigTest, PrepareSendsServerNameForHostsOnly) {
   EXPECT_FALSE(native.prepare(ssl, ""));
   SSL_free(ssl);
   EXPECT_FALSE(tls_config_for(TlsType::Plain, false));
+}
+
+// The handshake of a stream is bound by a deadline like any other operation: a peer
+// that accepts and never answers costs one deadline.
+TEST(TlsClientHandshake, SilentPeerMeetsTheDeadline) {
+  namespace ip = asio::ip;
+  asio::io_context io;
+  ip::tcp::acceptor silent(io, {ip::address_v4::loopback(), 0});
+  auto config = tls_client_config(true);
+  ASSERT_TRUE(config);
+  const auto started = SteadyClock::now();
+  const Result<> r = block_on(io, [&]() -> Task<Result<>> {
+    asio::ssl::stream<ip::tcp::socket> stream(io, config->context());
+    co_await stream.next_layer().async_connect(silent.local_endpoint(), asio::use_awaitable);
+    co_return co_await timeout_after_ms(tls_client_handshake(stream, *config, "localhost"), 200);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ struct HandshakeOutcome {
   bool ok = false;
   bool certificate_rejected = false;
   std::string error;  // tls_handshake_error's text, or prepare()'s
+  int offered_schemes = 0;  // signature schemes of the client's hello, as the server read them
 };
 
 // A client session of `config` for `server_name` against a server session of
@@ -140,6 +141,7 @@ inline HandshakeOutcome handshake(TlsClientConfig& config, SSL_CTX* server, std:
       }
       SSL_do_handshake(srv);  // the server's failures show on the client's side
     }
+    out.offered_schemes = SSL_get_sigalgs(srv, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
     ERR_clear_error();
   }
   SSL_free(client);
