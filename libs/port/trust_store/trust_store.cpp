@@ -57,6 +57,7 @@ SystemRootCertificates load_system_root_certificates() {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
+    const long before = BIO_tell(bio.get());
     const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &length);
     if (!ok) {
       const unsigned long code = ERR_peek_last_error();
@@ -66,8 +67,9 @@ SystemRootCertificates load_system_root_certificates() {
         break;
       }
       out.errors.push_back(fmt::format("{}: PEM block {}: {}", path, block, openssl_error_text()));
-      // A block without its END line has consumed the rest of the bundle.
-      if (BIO_eof(bio.get())) break;
+      // A block without its END line has consumed the rest of the bundle; a reader
+      // that made no progress would fail again.
+      if (BIO_eof(bio.get()) || BIO_tell(bio.get()) == before) break;
       continue;
     }
     // Other sections (keys, parameters, OpenSSL's TRUSTED CERTIFICATE) are not roots.
