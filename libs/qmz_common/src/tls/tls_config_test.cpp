@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "libs/qmz_common/src/config/test_support.h"
 #include "libs/qmz_common/src/tls/tls_test_support.h"
@@ -258,6 +261,45 @@ TEST_F(TlsConfigTest, PrepareSendsServerNameForHostsOnly) {
   EXPECT_FALSE(native.prepare(ssl, ""));
   SSL_free(ssl);
   EXPECT_FALSE(tls_config_for(TlsType::Plain, false));
+}
+
+// A session runs over any connected stream, another TLS session included: the
+// built-in library to 127.0.0.1, then the system service to "localhost" inside it.
+TEST_F(TlsConfigTest, TlsInsideTlsOverTcp) {
+  namespace ip = asio::ip;
+  using Outer = asio::ssl::stream<ip::tcp::socket>;
+  using Inner = asio::ssl::stream<Outer&>;
+  auto cert = make_cert({.common_name = "x", .alt_names = "DNS:localhost,IP:127.0.0.1"},
+                        leaf_key_.get(), ca_.get(), ca_key_.get());
+  asio::ssl::context server_tls(server_ctx(cert.get(), leaf_key_.get()));
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, {ip::address_v4::loopback(), 0});
+  asio::co_spawn(io, [&]() -> Task<void> {
+    Outer outer(co_await acceptor.async_accept(asio::use_awaitable), server_tls);
+    co_await outer.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    Inner inner(outer, server_tls);
+    co_await inner.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    char echo[5];
+    co_await asio::async_read(inner, asio::buffer(echo), asio::use_awaitable);
+    co_await asio::async_write(inner, asio::buffer(echo), asio::use_awaitable);
+  }, asio::detached);
+  auto library = config(TlsType::LibraryTls, false);
+  auto native = config(TlsType::NativeTls, false);
+  const Result<std::string> r = block_on(io, [&]() -> Task<Result<std::string>> {
+    Outer outer(io, library.context());
+    co_await outer.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    if (auto ok = co_await tls_client_handshake(outer, library, "127.0.0.1"); !ok)
+      co_return std::unexpected(ok.error());
+    Inner inner(outer, native.context());
+    if (auto ok = co_await tls_client_handshake(inner, native, "localhost"); !ok)
+      co_return std::unexpected(ok.error());
+    co_await asio::async_write(inner, asio::buffer("hello", 5), asio::use_awaitable);
+    std::string got(5, '\0');
+    co_await asio::async_read(inner, asio::buffer(got), asio::use_awaitable);
+    co_return got;
+  }());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "hello");
 }
 
 // The handshake of a stream is bound by a deadline like any other operation: a peer
