@@ -20,7 +20,8 @@ A test file whose tests need fixed paths ("/tmp/{app}-service", "/Library/...",
   or leave orphans);
 - private_file(path, data) binds a file of the test's own over a system file
   (/etc/hosts, a CA bundle), for the test's duration;
-- free_port() gives a loopback TCP port nobody listens on.
+- free_port() gives a loopback TCP port nobody listens on; wait_listening(port) waits
+  until a peer listens on it.
 
 Server runs `serve POSTFIX` of a binary and gathers its log lines; frame() makes one
 IPC frame.
@@ -284,6 +285,25 @@ def free_port(family=None):
     with socket.socket(family or socket.AF_INET) as s:
         s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=20.0):
+    """Waits until a TCP socket of this network namespace listens on `port` (read from
+    the kernel's tables, so the peer sees no probe connection)."""
+    def listening():
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        # local address "HEX:PORT", state 0A = LISTEN
+                        if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                            return True
+            except FileNotFoundError:
+                pass
+        return False
+    return wait_for(listening, timeout)
 
 
 def main(sandbox=False, network=False, pid=False):

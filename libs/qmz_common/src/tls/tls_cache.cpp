@@ -20,8 +20,11 @@ bool is_plain_url(std::string_view url) noexcept {
 
 std::string_view tls_cache_key(std::string_view url) noexcept {
   if (const auto scheme = url.find("://"); scheme != url.npos) url.remove_prefix(scheme + 3);
+  // The authority ends the URL's host part; an '@' in the path, query or fragment
+  // must not pick the key.
+  url = url.substr(0, url.find_first_of("/?#"));
   if (const auto at = url.rfind('@'); at != url.npos) url.remove_prefix(at + 1);
-  return url.substr(0, url.find_first_of("/?"));
+  return url;
 }
 
 namespace {

@@ -22,7 +22,8 @@ Guarded<std::unordered_map<std::string, bool>>& TLS_ACCEPT_INVALID_CACHE();
 
 // "ws://" and "http://" URLs carry no TLS.
 bool is_plain_url(std::string_view url) noexcept;
-// Host and port as written: after "://", after the last '@', before the first '/' or '?'.
+// Host and port as written: the authority (after "://", up to the first '/', '?' or
+// '#'), after its last '@'.
 std::string_view tls_cache_key(std::string_view url) noexcept;
 
 std::optional<TlsType> cached_tls_type(std::string_view url);

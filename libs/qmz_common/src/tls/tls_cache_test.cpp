@@ -15,7 +15,11 @@ TEST(TlsCacheKey, Table) {
       {"https://user:pw@Host:21116/a?b", "Host:21116"},
       {"wss://[::1]:21118/ws/id", "[::1]:21118"},
       {"host:21116", "host:21116"},
-      {"https://host/a@b", "b"},
+      {"https://host/a@b", "host"},
+      {"https://u@host:1?q=a@b", "host:1"},
+      {"wss://host#x@y", "host"},
+      {"https://a@b@host:2/p@q", "host:2"},
+      {"user@host:3/x@y", "host:3"},
       {"https://host?q", "host"},
       {"", ""},
   };
