@@ -9,6 +9,7 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # ccache with a base directory hands the compiler paths relative to the build tree.
 file(RELATIVE_PATH _source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" _source_from_build "${_source_from_build}")
 if(_source_from_build)
   add_compile_options(-fmacro-prefix-map=${_source_from_build}/=)
 endif()

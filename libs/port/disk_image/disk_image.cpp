@@ -1,8 +1,13 @@
 #include "libs/port/disk_image/disk_image.h"
 
+#include <sys/stat.h>
+
 namespace port {
 
 Result<CommandOutput> attach_disk_image(const std::string& image, const std::string& mount_point) {
+  struct stat st {};
+  if (::stat(image.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return CommandOutput{{true, 32}, "", "mount: " + image + ": not a regular file\n"};
   return run_captured({"/usr/bin/mount", "-t", "squashfs", "-o", "ro,nodev,nosuid,noexec,loop",
                        image, mount_point});
 }

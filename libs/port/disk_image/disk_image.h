@@ -7,7 +7,9 @@
 // lazily. A tree is copied as ditto copies it: the destination is made or merged
 // into, links, modes, owners and times kept.
 // Errors: the tool could not be started; its exit status and standard error are
-// returned for the caller to judge.
+// returned for the caller to judge. An image that is not a regular file (a FIFO
+// would stall the loop set-up for ever) is refused before mount runs, reported as
+// mount reports a failed mount: status 32 and "mount: IMAGE: not a regular file".
 #pragma once
 
 #include <string>
