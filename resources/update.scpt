@@ -49,7 +49,7 @@ daemon_ready() { job_running \"system/$daemon_label\" && socket_open \"$daemon_s
 agent_ready() {
 	agent_socket=\"/tmp/Vantorel-$uid/ipc\"
 	if [ -n \"$uid\" ]; then
-		{ job_running \"gui/$uid/$(agent_label)\" || job_running \"user/$uid/$(agent_label)\"; } && socket_open \"$agent_socket\"
+		{ job_running \"gui/$uid/$(agent_label)\" || job_running \"user/$uid/$(agent_label)\" || job_running \"system/$(agent_label)\"; } && socket_open \"$agent_socket\"
 	else
 		job_running \"system/$(agent_label)\"
 	fi
