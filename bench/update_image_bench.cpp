@@ -56,7 +56,8 @@ void make_fixture() {
     std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary).write(data.data(), data.size());
   }
   fs::create_symlink("A", app / "Frameworks/X.framework/Versions/Current");
-  run_or_die({"/usr/bin/mksquashfs", kTree, kImage, "-all-root", "-noappend", "-quiet", "-no-progress"});
+  // 1 MiB blocks, the largest squashfs has: fewer, longer reads through the loop device.
+  run_or_die({"/usr/bin/mksquashfs", kTree, kImage, "-all-root", "-b", "1M", "-noappend", "-quiet", "-no-progress"});
 }
 
 void remove_out() {
@@ -95,5 +96,5 @@ BENCHMARK(BM_CpA)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   make_fixture();
   return bench::run_benchmarks(
-      argc, argv, {{"image road / cp -a", "BM_AttachCopyDetachCheck", "BM_CpA", bench::Measure::RealTime, "target <= 3.00"}});
+      argc, argv, {{"image road / cp -a", "BM_AttachCopyDetachCheck/real_time", "BM_CpA/real_time", bench::Measure::RealTime, "target <= 3.00"}});
 }
