@@ -1,8 +1,27 @@
 # Values the build bakes in. Override with -D at configure time.
 set(VANTOREL_FINGERPRINT_KEY "f2cfd7ee0f825633f05c1fc16860dd39"
     CACHE STRING "AES-128 key of the device fingerprint (32 hexadecimal digits)")
-set(VANTOREL_CUSTOM_CLIENT_KEY "oqWftVf37ZcvFwg1Ze/PBTEyBR5OPVGrVJWTPeCMbMc="
+# A test tree (the sanitizer build, or one asked for) verifies custom-client files with
+# the public key of the test seed 32 x 0x01, so tests can sign their own; a release
+# tree keeps the product's key. Test-only keys never reach a release tree's defaults.
+option(VANTOREL_TEST_TREE "Tree for tests: test-only keys become the defaults" ${VANTOREL_SANITIZE})
+if(VANTOREL_TEST_TREE)
+  set(_custom_client_key_default "iojj3XQJ8ZX9UtstPLpdcspnCb8dlBIb83SIAbQPb1w=")
+else()
+  set(_custom_client_key_default "oqWftVf37ZcvFwg1Ze/PBTEyBR5OPVGrVJWTPeCMbMc=")
+endif()
+set(VANTOREL_CUSTOM_CLIENT_KEY "${_custom_client_key_default}"
     CACHE STRING "Ed25519 public key that custom-client files are signed with (base64)")
+# A tree whose key is still the default of another kind (or of an older build file)
+# follows its kind; a key given with -D stays.
+set(_applied "${VANTOREL_CUSTOM_CLIENT_KEY_APPLIED_DEFAULT}")
+if(_applied STREQUAL "")
+  set(_applied "oqWftVf37ZcvFwg1Ze/PBTEyBR5OPVGrVJWTPeCMbMc=")
+endif()
+if(VANTOREL_CUSTOM_CLIENT_KEY STREQUAL _applied)
+  set_property(CACHE VANTOREL_CUSTOM_CLIENT_KEY PROPERTY VALUE "${_custom_client_key_default}")
+endif()
+set(VANTOREL_CUSTOM_CLIENT_KEY_APPLIED_DEFAULT "${_custom_client_key_default}" CACHE INTERNAL "")
 
 set(VANTOREL_RENDEZVOUS_HOST "rs.vantorel.net" CACHE STRING "Built-in rendezvous host (no port)")
 set(VANTOREL_RENDEZVOUS_KEY "ZlomQYI8UASC9FqJArrIpyoPXPr+wgleLMboeHXRPlY="

@@ -11,6 +11,7 @@
 #include "src/common/username.h"
 #include "src/entry/service_logger.h"
 #include "src/ipc/server.h"
+#include "src/platform/macos/launchd_plists.h"
 
 namespace libvantorel {
 
@@ -35,9 +36,13 @@ int service_binary_main() {
   }
   common::load_custom_client_config();
   if (args->size() >= 2 && (*args)[1] == "--write-plists") {
-    // The property lists come with the auto-update subsystem of this product.
-    std::fprintf(stderr, "Failed to write plists: %s\n", "not supported by this build");
-    return 1;
+    // No logger in this mode, and nothing on standard output: the update script
+    // captures it.
+    if (auto written = platform::macos::write_plists(); !written) {
+      std::fprintf(stderr, "Failed to write plists: %s\n", written.error().message().c_str());
+      return 1;
+    }
+    return 0;
   }
   if (auto handle = init_service_logger("service", false)) handle.reset();
   service_main();

@@ -325,3 +325,30 @@ def main(sandbox=False, network=False, pid=False):
     if sandbox:
         _enter_sandbox_root()
     unittest.main(verbosity=2)
+
+
+# The test tree verifies custom-client files with the public key of this seed.
+TEST_CUSTOM_CLIENT_SEED = b"\x01" * 32
+
+
+def custom_client_text(config):
+    """A custom-client file's text: the JSON of `config`, signed with the test tree's key."""
+    import base64
+    import json
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    key = Ed25519PrivateKey.from_private_bytes(TEST_CUSTOM_CLIENT_SEED)
+    data = json.dumps(config).encode()
+    return base64.b64encode(key.sign(data) + data).decode()
+
+
+def write_bundle_files(bundle, app_name=None, bundle_id=None):
+    """Gives a bundle a custom-client file naming the application and an Info.plist
+    with the bundle identifier (each only when given)."""
+    import plistlib
+    os.makedirs(os.path.join(bundle, "Contents", "Resources"), exist_ok=True)
+    if app_name is not None:
+        with open(os.path.join(bundle, "Contents", "Resources", "custom.txt"), "w") as f:
+            f.write(custom_client_text({"app-name": app_name}))
+    if bundle_id is not None:
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": bundle_id}, f)

@@ -3,6 +3,7 @@ configuration sync on its protected socket. A copy of vantorel-dev named like th
 application beside it plays the user-session process (ipc-call)."""
 import json
 import os
+import plistlib
 import re
 import signal
 import stat
@@ -10,12 +11,14 @@ import subprocess
 import tomllib
 import unittest
 
-from harness import SandboxTest, binary, main, run, wait_for
+from harness import SandboxTest, binary, main, run, wait_for, write_bundle_files
 
 DEV = binary("vantorel-dev")
 SERVICE = binary("service")
 APP = "q8Molk"
 MACOS = "/Applications/Vantorel.app/Contents/MacOS"
+RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../resources")
+PLISTUTIL = "/usr/bin/plistutil"
 SOCKET = f"/tmp/{APP}-service/ipc_service"
 PREFS = f"/var/root/Library/Preferences/com.quendal.{APP}"
 LOG = f"/var/root/Library/Logs/{APP}/service/service_rCURRENT.log"
@@ -213,12 +216,97 @@ class Service(SandboxTest):
         self.assertEqual(status, 1)
         self.assertFalse(os.path.exists("/var/root/Library"))
 
-    def test_write_plists_is_not_in_this_build(self):
-        result = subprocess.run([self.service, "--write-plists", "extra"], env={"HOME": "/var/root"},
+    # --write-plists: the property lists of the installed application.
+
+    def write_plists(self, *extra):
+        os.makedirs("/Library/LaunchDaemons", exist_ok=True)
+        os.makedirs("/Library/LaunchAgents", exist_ok=True)
+        return subprocess.run([self.service, "--write-plists", *extra], env={"HOME": "/var/root"},
+                              capture_output=True, timeout=60)
+
+    @staticmethod
+    def stock(name, text, lower=None):
+        return text.replace("vantorel", lower or name.lower()).replace("Vantorel", name)
+
+    def test_write_plists_stock_name(self):
+        result = self.write_plists("ignored")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        for path, template in ((f"/Library/LaunchDaemons/com.quendal.{APP}_service.plist", "daemon.plist"),
+                               (f"/Library/LaunchAgents/com.quendal.{APP}_server.plist", "agent.plist")):
+            with open(path, "rb") as f:
+                written = f.read()
+            with open(os.path.join(RESOURCES, template)) as f:
+                self.assertEqual(written.decode(), self.stock(APP, f.read()))
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+            # libplist's own layout: a round trip through the binary form gives the same bytes.
+            status, binary, err = run([PLISTUTIL, "-i", path, "-f", "bin", "-o", "-"])
+            self.assertEqual(status, 0, err)
+            status, again, err = run([PLISTUTIL, "-i", "-", "-f", "xml", "-o", "-"], binary)
+            self.assertEqual(again, written)
+        # No logger in this mode.
+        self.assertFalse(os.path.exists("/var/root/Library/Logs"))
+        self.assertEqual(os.listdir("/Library/LaunchDaemons"), [f"com.quendal.{APP}_service.plist"])
+
+    def test_write_plists_for_the_application(self):
+        bundle = os.path.dirname(os.path.dirname(MACOS))
+        cases = [
+            # name, bundle identifier, expected associated identifier, lower-case name
+            ("Acme", None, "com.quendal.acme", "acme"),
+            ("AcMe", None, "com.quendal.acme", "acme"),
+            ("Acme & Co", None, "com.quendal.acme & co", "acme & co"),
+            ("Acme", "org.example.vantorel", "org.example.acme", "acme"),
+        ]
+        for name, bundle_id, associated, lower in cases:
+            with self.subTest(name=name, bundle_id=bundle_id):
+                info = os.path.join(bundle, "Contents", "Info.plist")
+                if os.path.exists(info):
+                    os.remove(info)
+                write_bundle_files(bundle, name, bundle_id)
+                result = self.write_plists()
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+                with open(f"/Library/LaunchDaemons/com.quendal.{name}_service.plist", "rb") as f:
+                    daemon = plistlib.load(f)
+                with open(f"/Library/LaunchAgents/com.quendal.{name}_server.plist", "rb") as f:
+                    agent = plistlib.load(f)
+                self.assertEqual(list(daemon), ["Label", "AssociatedBundleIdentifiers", "KeepAlive",
+                                                "ThrottleInterval", "ProgramArguments", "RunAtLoad",
+                                                "WorkingDirectory", "StandardErrorPath", "StandardOutPath"])
+                self.assertEqual(daemon["Label"], f"com.quendal.{name}_service")
+                self.assertEqual(daemon["AssociatedBundleIdentifiers"], associated)
+                self.assertEqual(daemon["ProgramArguments"], [f"/Applications/{name}.app/Contents/MacOS/service"])
+                self.assertEqual(daemon["StandardErrorPath"], f"/var/log/{lower}_service.err")
+                self.assertEqual(daemon["StandardOutPath"], f"/var/log/{lower}_service.out")
+                self.assertEqual(list(agent)[5:7], ["RunAtLoad", "ProgramArguments"])
+                self.assertEqual(agent["Label"], f"com.quendal.{name}_server")
+                self.assertEqual(agent["AssociatedBundleIdentifiers"], associated)
+                self.assertEqual(agent["ProgramArguments"],
+                                 [f"/Applications/{name}.app/Contents/MacOS/{name}", "--server"])
+                self.assertEqual(agent["KeepAlive"], {"SuccessfulExit": False, "AfterInitialDemand": False})
+
+    def test_write_plists_agent_directory_blocked(self):
+        daemon = f"/Library/LaunchDaemons/com.quendal.{APP}_service.plist"
+        os.makedirs("/Library/LaunchDaemons")
+        with open(daemon, "w") as f:
+            f.write("old daemon list")
+        with open("/Library/LaunchAgents", "w") as f:
+            f.write("a file where the agents' directory should be")
+        result = subprocess.run([self.service, "--write-plists"], env={"HOME": "/var/root"},
                                 capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 1)
-        self.assertTrue(result.stderr.startswith(b"Failed to write plists: "))
-        self.assertFalse(os.path.exists("/var/root/Library/Logs"))
+        self.assertEqual(result.stdout, b"")
+        self.assertRegex(result.stderr.decode(), r"^Failed to write plists: .*Not a directory\n$")
+        with open(daemon) as f:
+            self.assertIn(f"<string>com.quendal.{APP}_service</string>", f.read())
+        self.assertEqual(os.listdir("/Library/LaunchDaemons"), [os.path.basename(daemon)])
+
+    def test_write_plists_needs_the_first_argument(self):
+        os.makedirs("/Library/LaunchDaemons")
+        for args in (["x", "--write-plists"], ["--write-plists=1"], ["--Write-plists"]):
+            with self.subTest(args=args):
+                # Anything else starts the service; it is ended once serving.
+                self.start(*args)
+                self.stop()
+                self.assertEqual(os.listdir("/Library/LaunchDaemons"), [])
 
 
 if __name__ == "__main__":

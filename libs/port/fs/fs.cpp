@@ -134,7 +134,9 @@ Result<> truncate_to_zero(int fd) {
 }
 
 Result<> full_sync(int fd) {
-  if (::fsync(fd) != 0) return qmz_common::fail_errno(errno, "fsync");
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return qmz_common::fail_errno(errno, "fsync");
+  }
   return {};
 }
 
