@@ -27,11 +27,20 @@ namespace qmz_common::webrtc {
 using SessionTable = std::map<std::string, WebRtcStream, std::less<>>;
 AsyncLocked<SessionTable>& WEBRTC_SESSIONS();
 
+class WebRtcHandoff;
+void release_webrtc_handle(WebRtcHandoff& handoff) noexcept;
+
 class WebRtcHandoff {
  public:
   WebRtcHandoff() = default;
   WebRtcHandoff(WebRtcHandoff&& o) noexcept : stream(std::exchange(o.stream, std::nullopt)) {}
-  WebRtcHandoff& operator=(WebRtcHandoff&&) = delete;
+  WebRtcHandoff& operator=(WebRtcHandoff&& o) noexcept {
+    if (this != &o) {
+      release_webrtc_handle(*this);
+      stream = std::exchange(o.stream, std::nullopt);
+    }
+    return *this;
+  }
   ~WebRtcHandoff();
 
   std::optional<WebRtcStream> stream;
@@ -45,8 +54,7 @@ WebRtcHandoff hand_out(const WebRtcStream& stream);
 // handoff was empty" when there is none).
 Result<WebRtcStream> claim_handoff(WebRtcHandoff& handoff);
 
-// The drop of a hand-off: see the top of this file.
-void release_webrtc_handle(WebRtcHandoff& handoff) noexcept;
+// release_webrtc_handle (above) is the drop of a hand-off: see the top of this file.
 
 // Task body: closes the peer of `clone` unless a pending hand-off or a claim appeared.
 Task<void> close_abandoned_peer(WebRtcStream clone);
