@@ -1,6 +1,7 @@
 #include "libs/qmz_common/src/webrtc/runtime.h"
 
 #include <exception>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -21,8 +22,9 @@ std::optional<std::string>& injected_failure() {
   return failure;
 }
 
-void run_worker(asio::io_context& io) {
+void run_worker(asio::io_context& io, std::latch& started) {
   port::name_current_thread(kRuntimeThreadName);
+  started.count_down();
   for (;;) {
     try {
       io.run();
@@ -45,7 +47,11 @@ asio::io_context* build() {
     // Leaked, never stopped: the guard keeps the workers running with nothing to do.
     static auto* const runtime = new Runtime();
     asio::io_context* io = &runtime->io;
-    for (std::size_t i = 0; i < kRuntimeThreads; ++i) std::thread([io] { run_worker(*io); }).detach();
+    // Built means running: both workers are up and named when the first caller goes on.
+    std::latch started(kRuntimeThreads);
+    for (std::size_t i = 0; i < kRuntimeThreads; ++i)
+      std::thread([io, &started] { run_worker(*io, started); }).detach();
+    started.wait();
     return io;
   } catch (const std::exception& e) {
     LOG_ERROR(kLogTarget, "failed to build the WebRTC I/O runtime: {}", e.what());
