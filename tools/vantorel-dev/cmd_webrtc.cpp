@@ -124,17 +124,11 @@ int reassemble(Args args) {
   auto end = webrtc::memory::make_stream_end();
   end.channel->open().wait();
   if (max_frame) end.stream.max_frame_size->store(*max_frame);
-  std::string line;
-  int line_no = 0;
-  while (std::getline(std::cin, line)) {
-    ++line_no;
-    const HexBytes parsed = parse_hex_line(line);
-    if (!parsed.error.empty()) {
-      std::fprintf(stderr, "error: line %d: %s\n", line_no, parsed.error.c_str());
-      return 1;
-    }
-    end.channel->push_message(parsed.bytes);
-  }
+  if (!read_hex_lines(std::cin, [&](std::vector<std::uint8_t>& bytes) {
+        end.channel->push_message(std::move(bytes));
+        return true;
+      }))
+    return 1;
   end.channel->push_reset();  // the input's end is the channel's
   for (;;) {
     auto got = qmz_common::block_on(webrtc::webrtc_next(end.stream));
