@@ -247,6 +247,7 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver() = default;  // watches nothing until assigned
+  bool valid() const noexcept { return state_ != nullptr; }
   // A copy of the current value, read under the watch's lock.
   T borrow() const {
     std::lock_guard lock(state_->mutex);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "libs/qmz_common/src/log/capture_sink.h"
-#include "libs/qmz_common/src/webrtc/connect.h"
+#include "libs/qmz_common/src/webrtc/webrtc.h"
 #include "libs/qmz_common/src/webrtc/memory_stack.h"
 
 namespace qmz_common::webrtc {
@@ -128,10 +128,38 @@ TEST(WebRtcSessions, RefusedChannelsCloseWhenTheyOpen) {
 
 TEST(WebRtcConnect, AnswersThatTheRuntimeIsUnavailable) {
   for (const char* target : {"", "webrtc://", "webrtc://e30="}) {
-    auto r = run(connect_webrtc(target, 1000));
+    auto r = run(connect_webrtc(std::string_view(target), 1000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "WebRTC I/O runtime unavailable");
   }
+}
+
+// What the transport stream does with a handle it holds: a default one included.
+TEST(WebRtcConnect, TransportStreamUse) {
+  qmz_common::WebRtcStream s;
+  auto secured = s.secured;
+  secured->store(true, std::memory_order_release);
+  auto sent = run(qmz_common::webrtc_send(s, Bytes::copy_from(std::string_view("x"))));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "WebRTC stream has no peer connection");
+  auto read = run(qmz_common::webrtc_next(s));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "WebRTC stream has no peer connection");
+  auto pair = memory::make_stream_pair();
+  auto& a = pair.first;
+  ASSERT_TRUE(run(qmz_common::webrtc_send(a.stream, Bytes::copy_from(std::string_view("frame")))));
+  auto got = run(timeout_after_ms(qmz_common::webrtc_next(pair.second.stream), 1000));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->view(), "frame");
+  // A read cut off by a time-out loses nothing: the next one continues the message.
+  pair.second.channel->push_message({1, 'a', 'b'});
+  auto cut = run(timeout_after_ms(qmz_common::webrtc_next(pair.second.stream), 50));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), deadline_elapsed());
+  pair.second.channel->push_message({0, 'c'});
+  got = run(timeout_after_ms(qmz_common::webrtc_next(pair.second.stream), 1000));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->view(), "abc");
 }
 
 }  // namespace

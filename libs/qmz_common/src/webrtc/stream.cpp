@@ -46,7 +46,6 @@ WebRtcStream make_webrtc_stream(StreamParts parts) {
   s.detached_channel = std::make_shared<AsyncLocked<std::shared_ptr<RawDataChannel>>>();
   s.send_gate = std::make_shared<AsyncSemaphore>(1);
   s.read_state = std::make_shared<AsyncLocked<ReadState>>();
-  s.secured = std::make_shared<std::atomic<bool>>(false);
   s.use_record = std::make_shared<StreamUse>();
   s.local_endpoint = std::make_shared<const std::string>(std::move(parts.local_endpoint));
   s.bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -58,6 +57,8 @@ WebRtcStream make_webrtc_stream(StreamParts parts) {
 }
 
 Task<Result<void>> wait_webrtc_connected(WebRtcStream& stream) {
+  // A handle that watches nothing has no publisher either.
+  if (!stream.state.valid()) co_return fail(ErrorKind::Other, std::string(kChannelClosed));
   for (;;) {
     const ConnState now = stream.state.borrow_and_update();
     if (now.kind == ConnState::Kind::Connected) co_return Result<void>();
@@ -88,11 +89,13 @@ Task<Result<std::shared_ptr<RawDataChannel>>> wait_data_channel(const WebRtcStre
 namespace {
 
 Error other(std::string text) { return Error(ErrorKind::Other, std::move(text)); }
+Error no_peer() { return other("WebRTC stream has no peer connection"); }
 
 }  // namespace
 
 Task<Result<std::optional<Bytes>>> webrtc_next(WebRtcStream stream) {
   using Out = Result<std::optional<Bytes>>;
+  if (!stream.peer_connection) co_return std::unexpected(no_peer());
   if (auto r = co_await wait_webrtc_connected(stream); !r) {
     close_in_background(stream.peer_connection);
     co_return std::unexpected(other(r.error().message()));
@@ -175,6 +178,7 @@ Task<Result<void>> send_fragments(WebRtcStream& stream, std::span<const std::uin
 }
 
 Task<Result<void>> webrtc_send(WebRtcStream stream, Bytes message) {
+  if (!stream.peer_connection) co_return std::unexpected(no_peer());
   const std::uint64_t ms = stream.send_timeout_ms;
   const auto gate_closed = [](const Error& e) {
     return Error(ErrorKind::BrokenPipe, fmt::format("WebRTC send gate closed: {}", e.message()));

@@ -95,7 +95,8 @@ struct WebRtcStream {
   std::shared_ptr<AsyncLocked<std::shared_ptr<RawDataChannel>>> detached_channel;
   std::shared_ptr<AsyncSemaphore> send_gate;
   std::shared_ptr<AsyncLocked<ReadState>> read_state;
-  std::shared_ptr<std::atomic<bool>> secured;  // set by the key exchange (release store)
+  // Set by the key exchange (release store); present in a default handle too.
+  std::shared_ptr<std::atomic<bool>> secured = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StreamUse> use_record;
   std::shared_ptr<const std::string> local_endpoint;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_received;
@@ -127,7 +128,9 @@ Task<Result<void>> wait_webrtc_connected(WebRtcStream& stream);
 Task<Result<std::shared_ptr<RawDataChannel>>> wait_data_channel(const WebRtcStream& stream);
 
 // The next message, nothing at the end of the stream, or an error. Takes its own
-// handle, so a call may be left pending (after a time-out) and awaited later.
+// handle, so a call may be left pending (after a time-out) and awaited later; a call
+// cancelled while it waits for the channel loses nothing. A handle without a peer
+// connection (a default one) fails with "WebRTC stream has no peer connection".
 Task<Result<std::optional<Bytes>>> webrtc_next(WebRtcStream stream);
 // Sends one message within the stream's send time-out (0: none).
 Task<Result<void>> webrtc_send(WebRtcStream stream, Bytes message);
