@@ -7,6 +7,11 @@
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Source paths in log records are relative to the project root.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ccache with a base directory hands the compiler source paths relative to the build
+# tree; those lose their way back to the root as well.
+file(RELATIVE_PATH _root_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" _root_from_build "${_root_from_build}")
+add_compile_options(-fmacro-prefix-map=${_root_from_build}/=)
 
 if(VANTOREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
