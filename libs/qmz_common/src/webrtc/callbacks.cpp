@@ -6,6 +6,7 @@
 
 #include "libs/qmz_common/src/json/writer.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/webrtc/runtime.h"
 #include "libs/qmz_common/src/webrtc/sessions.h"
 
@@ -82,7 +83,8 @@ namespace {
 
 Task<void> remote_channel_arrived(std::shared_ptr<DataChannel> channel, WatchSender<ConnState> state,
                                   std::shared_ptr<DataChannelSlot> slot, std::shared_ptr<std::atomic<bool>> taken) {
-  const std::string label = channel->label();
+  // The label is the remote peer's text.
+  const std::string label = log::escaped(channel->label());
   const bool reliable = channel->ordered() && !channel->max_packet_life_time() && !channel->max_retransmits();
   if (!reliable) {
     LOG_WARN(kLogTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);

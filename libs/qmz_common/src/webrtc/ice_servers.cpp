@@ -13,6 +13,7 @@
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/json/writer.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/webrtc/endpoint.h"
 
 namespace qmz_common::webrtc {
@@ -158,11 +159,12 @@ std::optional<std::string> ipv6_host(std::string_view inner) {
 
 constexpr std::string_view kForbiddenHost{"\0\t\n\r #/:<>?@[\\]^|", 17};
 
-// Hides whatever stands before the last "@" of a text that may carry credentials.
+// For a log record: hides whatever stands before the last "@" of a text that may carry
+// credentials, and escapes the rest (it comes from the options).
 std::string masked(std::string_view text) {
   const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return "***" + std::string(text.substr(at));
+  if (at == std::string_view::npos) return log::escaped(text);
+  return "***" + log::escaped(text.substr(at));
 }
 
 struct Parsed {
