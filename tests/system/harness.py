@@ -43,6 +43,8 @@ SANDBOX_ENV = "VANTOREL_SANDBOX"
 FIXED_PATHS = ("/tmp", "/Library", "/Applications", "/var/run", "/var/root")
 HOME = "/var/root"
 KEPT_BUILD = "/.vantorel-build"  # the build tree, inside the sandbox
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+KEPT_SOURCE = "/.vantorel-source"  # the source tree (resources, fixtures), inside the sandbox
 UNSHARE = "/usr/bin/unshare"
 TINI = "/usr/bin/tini"
 IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
@@ -152,6 +154,7 @@ def _enter_sandbox_root():
         mount("-t", "proc", "proc", "/proc")
     # Held open: a build tree below /tmp is hidden by the scratch mount next.
     build_fd = os.open(os.path.abspath(BIN), os.O_RDONLY | os.O_DIRECTORY)
+    source_fd = os.open(SOURCE, os.O_RDONLY | os.O_DIRECTORY)
     mount("-t", "tmpfs", "-o", "mode=0700", "vantorel-sandbox", scratch)
     upper, work, root = (os.path.join(scratch, d) for d in ("upper", "work", "root"))
     for d in (upper, work, root):
@@ -173,11 +176,15 @@ def _enter_sandbox_root():
         elif not os.path.exists(target):
             open(target, "a").close()
         mount("--rbind", point, target)
-    # A build tree below a fixed path (a clone in /tmp, say) would vanish under the
-    # tests' fresh mounts: keep it reachable, to be bound back in after each mount.
+    # A build or source tree below a fixed path (a clone in /tmp, say) would vanish
+    # under the tests' fresh mounts: keep both reachable, to be bound back in after
+    # each mount.
     os.makedirs(root + KEPT_BUILD, exist_ok=True)
     mount("--rbind", f"/proc/{os.getpid()}/fd/{build_fd}", root + KEPT_BUILD)
     os.close(build_fd)
+    os.makedirs(root + KEPT_SOURCE, exist_ok=True)
+    mount("--rbind", f"/proc/{os.getpid()}/fd/{source_fd}", root + KEPT_SOURCE)
+    os.close(source_fd)
     cwd = os.getcwd()
     os.chroot(root)
     os.chdir(cwd if os.path.isdir(cwd) else "/")
@@ -232,10 +239,11 @@ class SandboxTest(unittest.TestCase):
         os.makedirs(path, exist_ok=True)
         mount("-t", "tmpfs", "-o", f"mode={mode}", "vantorel-test", path)
         self.addCleanup(subprocess.run, [UMOUNT, "-l", path], check=True)
-        build = os.path.abspath(BIN)
-        if build == path or build.startswith(path.rstrip("/") + "/"):
-            os.makedirs(build, exist_ok=True)
-            mount("--rbind", KEPT_BUILD, build)
+        # The source tree first: a build tree inside it comes along.
+        for kept, tree in ((KEPT_SOURCE, SOURCE), (KEPT_BUILD, os.path.abspath(BIN))):
+            if tree == path or tree.startswith(path.rstrip("/") + "/"):
+                os.makedirs(tree, exist_ok=True)
+                mount("--rbind", kept, tree)
 
     def set_console_owner(self, uid):
         """Plays the user at the console: /dev/console is then owned by uid."""
