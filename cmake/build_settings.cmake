@@ -10,6 +10,8 @@ set(VANTOREL_RENDEZVOUS_KEY "ZlomQYI8UASC9FqJArrIpyoPXPr+wgleLMboeHXRPlY="
 set(VANTOREL_PUBLIC_DOMAIN "vantorel.net" CACHE STRING "Public rendezvous domain")
 set(VANTOREL_PUBLIC_RENDEZVOUS_HOST "${VANTOREL_RENDEZVOUS_HOST}"
     CACHE STRING "Public rendezvous host (no port), used when no server is configured")
+set(VANTOREL_DNS_ECHO_DOMAIN "nip.io"
+    CACHE STRING "Public wildcard DNS echo domain (a name starting with an IP answers that IP)")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,7 @@ struct HexBytes {
   std::string error;  // empty when the line was read
 };
 HexBytes parse_hex_line(std::string_view line);
+// Lower-case hexadecimal digits of the bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace vantorel_dev

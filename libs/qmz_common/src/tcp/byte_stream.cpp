@@ -90,8 +90,10 @@ Result<std::size_t> BufferedByteStream::try_write_some(std::span<const std::uint
 }
 
 Task<Result<>> read_exact(ByteStream& stream, std::span<std::uint8_t> into) {
+  // A deadline on the caller's task reaches the pending operation.
+  const auto slot = (co_await asio::this_coro::cancellation_state).slot();
   while (!into.empty()) {
-    auto n = co_await stream.read_some(into, {});
+    auto n = co_await stream.read_some(into, slot);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return fail(ErrorKind::UnexpectedEof, "early eof");
     into = into.subspan(*n);
@@ -100,8 +102,9 @@ Task<Result<>> read_exact(ByteStream& stream, std::span<std::uint8_t> into) {
 }
 
 Task<Result<>> write_all(ByteStream& stream, std::span<const std::uint8_t> from) {
+  const auto slot = (co_await asio::this_coro::cancellation_state).slot();
   while (!from.empty()) {
-    auto n = co_await stream.write_some(from, {});
+    auto n = co_await stream.write_some(from, slot);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return fail(ErrorKind::WriteZero, "failed to write whole buffer");
     from = from.subspan(*n);

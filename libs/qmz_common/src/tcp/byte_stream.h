@@ -69,6 +69,7 @@ class BufferedByteStream final : public ByteStream {
   BytesMut pending_;
 };
 
+// These two are cancelled by the cancellation of the task that awaits them.
 // Reads until `into` is full; UnexpectedEof "early eof" when the stream ends first.
 Task<Result<>> read_exact(ByteStream& stream, std::span<std::uint8_t> into);
 // Writes all of `from`; WriteZero when a write takes nothing.

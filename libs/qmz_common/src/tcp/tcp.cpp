@@ -31,12 +31,17 @@ Result<std::vector<TcpEndpoint>> resolve_blocking(const std::string& target) {
   if (colon == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
   const auto port = parse_u16(std::string_view(target).substr(colon + 1));
   if (!port) return fail(ErrorKind::InvalidInput, "invalid port value");
-  const std::string host = target.substr(0, colon);
+  return resolve_host_blocking(target.substr(0, colon), *port);
+}
+
+}  // namespace
+
+Result<std::vector<TcpEndpoint>> resolve_host_blocking(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
     return fail(ErrorKind::Other, std::string("failed to lookup address information: ") +
                                       ::gai_strerror(rc));
@@ -52,8 +57,8 @@ Result<std::vector<TcpEndpoint>> resolve_blocking(const std::string& target) {
   return out;
 }
 
-Task<Result<tcp::socket>> connect_one(const TcpEndpoint& target, const TcpEndpoint& local,
-                                      std::uint64_t timeout_ms) {
+Task<Result<tcp::socket>> connect_bound(const TcpEndpoint& target, const TcpEndpoint& local,
+                                        std::uint64_t timeout_ms) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = new_bound_socket(executor, local);
   if (!socket) co_return std::unexpected(socket.error());
@@ -66,8 +71,6 @@ Task<Result<tcp::socket>> connect_one(const TcpEndpoint& target, const TcpEndpoi
   if (ec) co_return std::unexpected(error_from(ec));
   co_return std::move(*socket);
 }
-
-}  // namespace
 
 Result<tcp::socket> new_bound_socket(const asio::any_io_executor& executor,
                                      const TcpEndpoint& local) {
@@ -134,7 +137,7 @@ Task<Result<FramedTcpStream>> tcp_connect_addrs(TcpTarget target, std::optional<
     addrs = std::move(*resolved);
   }
   for (const auto& addr : addrs) {
-    auto socket = co_await connect_one(addr, local ? *local : unspecified_like(addr), timeout_ms);
+    auto socket = co_await connect_bound(addr, local ? *local : unspecified_like(addr), timeout_ms);
     if (!socket) continue;
     boost::system::error_code ec;
     socket->set_option(tcp::no_delay(true), ec);

@@ -54,6 +54,13 @@ std::string endpoint_text(const TcpEndpoint& endpoint);
 // The unspecified address of the endpoint's family, port 0.
 TcpEndpoint unspecified_like(const TcpEndpoint& endpoint);
 
+// The system resolver's addresses of a host name (blocking).
+Result<std::vector<TcpEndpoint>> resolve_host_blocking(const std::string& host, std::uint16_t port);
+// A socket bound to `local`, connected to `target` within `timeout_ms`.
+Task<Result<asio::ip::tcp::socket>> connect_bound(const TcpEndpoint& target,
+                                                  const TcpEndpoint& local,
+                                                  std::uint64_t timeout_ms);
+
 // A literal socket address, else host and port through the system resolver (on the
 // blocking pool).
 Task<Result<std::vector<TcpEndpoint>>> resolve_target(std::string target);
