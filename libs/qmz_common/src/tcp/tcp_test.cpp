@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/qmz_common/src/tcp/tcp_test_support.h"
+
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -13,21 +15,7 @@ namespace {
 using asio::ip::tcp;
 
 // A connected pair on loopback: our framed stream and the raw peer socket.
-struct Pair {
-  asio::io_context runtime;
-  tcp::acceptor acceptor{runtime, TcpEndpoint(asio::ip::address_v4::loopback(), 0)};
-  std::optional<FramedTcpStream> stream;
-  std::optional<tcp::socket> peer;
-
-  Pair() {
-    block_on(runtime, [this]() -> Task<void> {
-      auto s = co_await tcp_connect_addrs(acceptor.local_endpoint(), std::nullopt, 1000);
-      EXPECT_TRUE(s) << s.error().message();
-      stream.emplace(std::move(*s));
-      peer.emplace(co_await acceptor.async_accept(asio::use_awaitable));
-    }());
-  }
-  void peer_write(std::vector<std::uint8_t> bytes) { asio::write(*peer, asio::buffer(bytes)); }
+struct Pair : testing::LoopbackPair {  void peer_write(std::vector<std::uint8_t> bytes) { asio::write(*peer, asio::buffer(bytes)); }
   Result<std::optional<Bytes>> next() { return block_on(runtime, stream->next()); }
   Result<std::optional<Bytes>> next_within(std::uint64_t ms) {
     return block_on(runtime, stream->next_until(deadline_after_ms(ms)));
