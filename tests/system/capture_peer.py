@@ -10,7 +10,7 @@ from harness import free_port
 
 
 class Scripted:
-    def __init__(self, test, steps=(), greeting=b"", close_after=False):
+    def __init__(self, test, steps=(), greeting=b"", close_after=False, host="127.0.0.1"):
         self.steps = list(steps)
         self.greeting = greeting
         self.close_after = close_after
@@ -19,7 +19,7 @@ class Scripted:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.port = free_port()
-        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.bind((host, self.port))
         self.sock.listen(8)
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -79,9 +79,9 @@ class Scripted:
             self.done.set()
 
 
-def target(test, answer=b""):
+def target(test, answer=b"", host="127.0.0.1"):
     """A server behind the proxy: sends `answer` at once, records what arrives."""
-    return Scripted(test, greeting=answer)
+    return Scripted(test, greeting=answer, host=host)
 
 
 def http_proxy(test, reply, close_after=False):
