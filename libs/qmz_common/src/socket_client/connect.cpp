@@ -19,6 +19,16 @@ Task<Result<std::unique_ptr<ByteStream>>> http_tunnel(std::unique_ptr<ByteStream
   co_return std::move(*tunnel);
 }
 
+// The setting's URL read on the blocking pool: a SOCKS5 host name is resolved there.
+Task<Result<Proxy>> parse_setting(const config::Socks5Server& socks, std::uint64_t timeout_ms) {
+  const auto parse = [&socks, timeout_ms]() -> Result<Proxy> {
+    auto p = parse_proxy_url(socks.proxy, timeout_ms);
+    if (!p) return std::unexpected(p.error().to_error());
+    return std::move(*p);
+  };
+  co_return co_await run_blocking(parse);
+}
+
 }  // namespace
 
 Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
@@ -31,11 +41,7 @@ Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
     co_return TransportStream(std::move(*direct));
   }
 
-  auto parsed = co_await run_blocking([&socks, timeout_ms]() -> Result<Proxy> {
-    auto p = parse_proxy_url(socks->proxy, timeout_ms);
-    if (!p) return std::unexpected(p.error().to_error());
-    return std::move(*p);
-  });
+  auto parsed = co_await parse_setting(*socks, timeout_ms);
   if (!parsed) co_return std::unexpected(parsed.error());
   Proxy& proxy = *parsed;
   if (!socks->username.empty() && !socks->password.empty())
