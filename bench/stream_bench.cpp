@@ -49,16 +49,6 @@ std::vector<std::uint8_t> sealed_frame() {
   return {out.data(), out.data() + out.size()};
 }
 
-bool read_exactly(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // A connected loopback pair of plain sockets, Nagle off as the streams have it.
 bool tcp_pair(int fds[2]) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,21 +75,8 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     state.SkipWithError("tcp pair");
     return;
   }
-  std::thread echo([fd = fds[1], n = bytes.size()] {
-    std::vector<std::uint8_t> buf(n);
-    while (read_exactly(fd, buf.data(), n))
-      if (::send(fd, buf.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
-  });
-  std::vector<std::uint8_t> reply(bytes.size());
-  for (auto _ : state) {
-    if (::send(fds[0], bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
-        !read_exactly(fds[0], reply.data(), reply.size())) {
-      state.SkipWithError("raw ping-pong failed");
-      break;
-    }
-  }
-  ::shutdown(fds[0], SHUT_RDWR);
-  echo.join();
+  bench::raw_ping_pong(state, fds[0], fds[1],
+                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   ::close(fds[0]);
   ::close(fds[1]);
 }
