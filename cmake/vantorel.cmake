@@ -7,6 +7,10 @@
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Source paths in log records are relative to the project root.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ccache with a base directory compiles with paths relative to the build tree.
+file(RELATIVE_PATH _vantorel_src_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" _vantorel_src_from_build "${_vantorel_src_from_build}")
+add_compile_options(-fmacro-prefix-map=${_vantorel_src_from_build}/=)
 
 if(VANTOREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

@@ -39,7 +39,8 @@ R with_peer(Peer peer, std::function<Task<R>(std::unique_ptr<ByteStream>)> clien
 // Reads up to and including `delimiter`; what came in goes to `seen`.
 inline Task<void> read_until_text(tcp::socket& s, std::string delimiter, std::string& seen) {
   asio::streambuf buf;
-  auto [ec, n] = co_await asio::async_read_until(s, buf, delimiter, asio::as_tuple(asio::use_awaitable));
+  // A read that ends early keeps what came in.
+  (void)co_await asio::async_read_until(s, buf, delimiter, asio::as_tuple(asio::use_awaitable));
   seen.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + buf.size());
 }
 

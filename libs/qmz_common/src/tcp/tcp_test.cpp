@@ -179,7 +179,9 @@ TEST(FramedTcpStream, TimedOutSendKeepsItsRestForTheNextFrame) {
     while (auto f = codec.decode_frame(in)) {
       if (!*f) break;
       ++frames;
-      if ((*f)->size() == 2) EXPECT_EQ((*f)->view(), "ok");
+      if ((*f)->size() == 2) {
+        EXPECT_EQ((*f)->view(), "ok");
+      }
     }
     EXPECT_EQ(frames, sent + 2) << "every frame whole and in order";
     EXPECT_TRUE(in.empty());
