@@ -7,7 +7,9 @@
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Source paths in log records are relative to the project root.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-# ccache with a base directory compiles with paths relative to the build tree.
+# ccache with a base directory compiles with paths relative to the build tree; it
+# leaves prefix maps out of its hash, so objects it cached without this map keep the
+# build-relative paths until they are compiled again (CCACHE_RECACHE=1).
 file(RELATIVE_PATH _vantorel_src_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 string(REGEX REPLACE "/$" "" _vantorel_src_from_build "${_vantorel_src_from_build}")
 add_compile_options(-fmacro-prefix-map=${_vantorel_src_from_build}/=)
