@@ -4,9 +4,13 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +87,39 @@ inline int run_benchmarks(int argc, char** argv, std::vector<Ratio> ratios) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// Reads exactly n bytes from a blocking socket; false at its end or on an error.
+inline bool read_exactly(int fd, void* into, std::size_t n) {
+  auto* p = static_cast<char*>(into);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The raw baseline of the stream benchmarks: `bytes` sent on `fd` and echoed back
+// by a thread on `peer_fd`, once per iteration, with blocking reads and writes.
+// Shuts `fd` down at the end (which ends the echo); the caller closes both.
+inline void raw_ping_pong(benchmark::State& state, int fd, int peer_fd, std::string_view bytes) {
+  std::thread echo([peer_fd, n = bytes.size()] {
+    std::string buf(n, '\0');
+    while (read_exactly(peer_fd, buf.data(), n))
+      if (::send(peer_fd, buf.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+  });
+  std::string reply(bytes.size(), '\0');
+  for (auto _ : state) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
+        !read_exactly(fd, reply.data(), reply.size())) {
+      state.SkipWithError("raw ping-pong failed");
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  echo.join();
 }
 
 }  // namespace bench

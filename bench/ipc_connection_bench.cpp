@@ -37,16 +37,6 @@ std::string framed_message() {
   return {reinterpret_cast<const char*>(out.data()), out.size()};
 }
 
-bool read_exactly(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void BM_RawUnixPingPong(benchmark::State& state) {
   const std::string bytes = framed_message();
   int fds[2];
@@ -54,22 +44,7 @@ void BM_RawUnixPingPong(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::thread echo([fd = fds[1], n = bytes.size()] {
-    std::string buf(n, '\0');
-    while (read_exactly(fd, buf.data(), n))
-      if (::send(fd, buf.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
-  });
-  std::string reply(bytes.size(), '\0');
-  for (auto _ : state) {
-    if (::send(fds[0], bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(bytes.size()) ||
-        !read_exactly(fds[0], reply.data(), reply.size())) {
-      state.SkipWithError("raw ping-pong failed");
-      break;
-    }
-  }
-  ::shutdown(fds[0], SHUT_RDWR);
-  echo.join();
+  bench::raw_ping_pong(state, fds[0], fds[1], bytes);
   ::close(fds[0]);
   ::close(fds[1]);
 }

@@ -314,6 +314,51 @@ def wait_listening(port, timeout=20.0):
     return wait_for(listening, timeout)
 
 
+def wait_accepting(port, host="127.0.0.1", timeout=10.0, proc=None):
+    """Waits until something accepts TCP connections on host:port; False when the
+    time runs out or `proc` (the server being started) has ended first."""
+    import socket
+
+    def accepting():
+        if proc is not None and proc.poll() is not None:
+            return True
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    return wait_for(accepting, timeout=timeout) and (proc is None or proc.poll() is None)
+
+
+def stop_process(proc, timeout=5.0):
+    """Ends a started program by its pid: SIGTERM, then SIGKILL after `timeout`."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def start_peer(test, args, port, host="127.0.0.1", cwd=None, stop_timeout=5.0, **popen):
+    """Starts a peer program (not ours) that listens on host:port, waits until it
+    accepts, and stops it by its pid when the test ends (also on failure). Its
+    standard error goes to a file beside its configuration, shown when it fails to
+    start."""
+    log_path = os.path.join(cwd or tempfile.gettempdir(), f"peer-{port}.log")
+    log = open(log_path, "wb")
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                            cwd=cwd, **popen)
+    test.addCleanup(log.close)
+    test.addCleanup(stop_process, proc, stop_timeout)
+    if not wait_accepting(port, host, proc=proc):
+        with open(log_path, "rb") as f:
+            test.fail(f"{args[0]} did not start: {f.read().decode(errors='replace')}")
+    return proc
+
+
 def main(sandbox=False, network=False, pid=False):
     """Runs the file's tests; with sandbox=True inside the sandbox, with network=True
     also in a network namespace of its own (loopback only), with pid=True in a PID

@@ -43,13 +43,7 @@ int frame_encode(Args args) {
 }
 
 void print_hex(const qmz_common::Bytes& frame) {
-  static const char digits[] = "0123456789abcdef";
-  std::string line;
-  line.reserve(frame.size() * 2 + 1);
-  for (std::uint8_t b : frame) {
-    line.push_back(digits[b >> 4]);
-    line.push_back(digits[b & 15]);
-  }
+  std::string line = to_hex(frame.span());
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -51,4 +51,15 @@ bool read_hex_lines(std::istream& in, const std::function<bool(std::vector<std::
   return true;
 }
 
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace vantorel_dev

@@ -5,6 +5,7 @@
 #include <functional>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ struct HexBytes {
   std::string error;  // empty when the line was read
 };
 HexBytes parse_hex_line(std::string_view line);
+// Lower-case hexadecimal digits of the bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Reads hexadecimal lines up to the end of `in`, handing the bytes of each to `take`
 // (which returns false to stop). A line that spells no bytes stops the reading with

@@ -99,4 +99,21 @@ PeerCredentials peer_credentials(int fd) noexcept {
   return c;
 }
 
+Result<UniqueFd> tcp_stream_socket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+#ifdef SO_NOSIGPIPE
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return last_error();
+#endif
+  return owned;
+}
+
+void allow_address_reuse(int fd) noexcept {
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 }  // namespace port

@@ -1,6 +1,7 @@
 #include "libs/port/socket/socket.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -55,6 +56,27 @@ TEST(Socket, PairAndUnusableAddresses) {
             "path must be shorter than SUN_LEN");
   EXPECT_EQ(connect_unix(s->get(), std::string("/tmp/a\0b", 8)).error().kind(),
             qmz_common::ErrorKind::InvalidInput);
+}
+
+TEST(Socket, TcpSocketsOfBothFamilies) {
+  for (int family : {AF_INET, AF_INET6}) {
+    auto s = tcp_stream_socket(family);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(close_on_exec_and_non_blocking(s->get()));
+    int type = 0, domain = 0;
+    socklen_t len = sizeof type;
+    ::getsockopt(s->get(), SOL_SOCKET, SO_TYPE, &type, &len);
+    len = sizeof domain;
+    ::getsockopt(s->get(), SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    EXPECT_EQ(type, SOCK_STREAM);
+    EXPECT_EQ(domain, family);
+    allow_address_reuse(s->get());
+    int reuse = 0;
+    len = sizeof reuse;
+    ::getsockopt(s->get(), SOL_SOCKET, SO_REUSEPORT, &reuse, &len);
+    EXPECT_EQ(reuse, 1);
+  }
+  EXPECT_FALSE(tcp_stream_socket(-1));
 }
 
 }  // namespace

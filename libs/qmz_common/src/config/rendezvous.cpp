@@ -54,8 +54,20 @@ std::vector<std::string> get_rendezvous_servers() {
   return {build_settings::kPublicRendezvousHost};
 }
 
+Guarded<std::string>& RENDEZVOUS_SERVER_OVERRIDE() {
+  static auto& text = *new Guarded<std::string>();
+  return text;
+}
+
+Guarded<std::string>& RENDEZVOUS_SERVER_FALLBACK() {
+  static auto& text = *new Guarded<std::string>();
+  return text;
+}
+
 std::string get_rendezvous_server() {
-  std::string server = get_option("custom-rendezvous-server");
+  std::string server = RENDEZVOUS_SERVER_OVERRIDE().get();
+  if (server.empty()) server = get_option("custom-rendezvous-server");
+  if (server.empty()) server = RENDEZVOUS_SERVER_FALLBACK().get();
   if (server.empty()) server = CONFIG2().read([](const Config2& c) { return c.rendezvous_server; });
   if (server.empty()) server = get_rendezvous_servers().front();
   if (server.find(':') == std::string::npos) server += ":" + std::to_string(RENDEZVOUS_PORT);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/qmz_common/src/error/error.h"
+#include "libs/qmz_common/src/helpers/guarded.h"
 
 namespace qmz_common::config {
 
@@ -30,12 +31,17 @@ struct RendezvousLatencies {
 };
 RendezvousLatencies& RENDEZVOUS_LATENCIES();
 
+// Server texts that take precedence over (override) or stand in behind (fallback) the
+// configured server; nothing in this program sets them, so both stay empty.
+Guarded<std::string>& RENDEZVOUS_SERVER_OVERRIDE();
+Guarded<std::string>& RENDEZVOUS_SERVER_FALLBACK();
+
 // The candidates, never empty: the forced or stored "custom-rendezvous-server"; else,
 // when the server-list serial is above 3, the parts of "rendezvous-servers" (split at
 // ",") that contain a "."; else the built-in public host.
 std::vector<std::string> get_rendezvous_servers();
-// The server to use: "custom-rendezvous-server", else the chosen one, else the first
-// candidate; ":21116" appended when the text holds no ":".
+// The server to use: the override, "custom-rendezvous-server", the fallback, the
+// chosen one, else the first candidate; ":21116" appended when the text holds no ":".
 std::string get_rendezvous_server();
 
 void reset_rendezvous_latencies();

@@ -1,0 +1,22 @@
+// A TCP transport stream to a target, directly or through the configured proxy.
+// Without a proxy every resolved address is tried with its own deadline; with one,
+// the connection to the proxy and the tunnel set-up (CONNECT or SOCKS5) each get the
+// full time-out, and the stream's local address is the end towards the proxy.
+// Name resolutions run on the blocking pool and have no bound of their own.
+// Errors: those of the direct connect, the ProxyError texts, "deadline has elapsed".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "libs/qmz_common/src/helpers/async.h"
+#include "libs/qmz_common/src/stream/transport_stream.h"
+
+namespace qmz_common {
+
+Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
+                                                        std::optional<TcpEndpoint> local,
+                                                        std::uint64_t timeout_ms);
+
+}  // namespace qmz_common

@@ -1,0 +1,205 @@
+// net: network streams from a shell. Line commands on standard input act on the
+// streams opened so far (each connect adds one; later commands use the last; all
+// stay open to the end). Proxy settings and options are those of the user running
+// the tool (HOME, VANTOREL_DEV_SETTINGS); the log goes to standard error
+// (VANTOREL_LOG). A new line command is one entry of the table below.
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/qmz_common/src/helpers/async.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/socket_client/connect.h"
+#include "libs/qmz_common/src/stream/transport_stream.h"
+#include "src/entry/service_logger.h"
+#include "tools/vantorel-dev/command.h"
+#include "tools/vantorel-dev/hex.h"
+#include "tools/vantorel-dev/number.h"
+#include "tools/vantorel-dev/settings_hook.h"
+
+namespace vantorel_dev {
+
+namespace {
+
+using qmz_common::Error;
+using qmz_common::ErrorKind;
+using qmz_common::TransportStream;
+
+struct Session {
+  qmz_common::asio::io_context runtime;
+  std::vector<TransportStream> streams;
+
+  TransportStream* last() { return streams.empty() ? nullptr : &streams.back(); }
+};
+
+using Words = std::span<const std::string_view>;
+
+struct LineCommand {
+  std::string_view name;
+  std::string_view usage;
+  std::size_t min_args;
+  std::size_t max_args;
+  void (*run)(Session&, Words);
+};
+
+void say(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void error_line(const Error& e) { say("error: " + e.message()); }
+
+// I/O errors of a stream carry their kind; a time-out is the runtime's error.
+void io_error_line(const Error& e) {
+  const char* kind = "other";
+  switch (e.kind()) {
+    case ErrorKind::TimedOut: return error_line(e);
+    case ErrorKind::InvalidData: kind = "invalid-data"; break;
+    case ErrorKind::InvalidInput: kind = "invalid-input"; break;
+    case ErrorKind::WriteZero: kind = "write-zero"; break;
+    default: break;
+  }
+  say(std::string("error (") + kind + "): " + e.message());
+}
+
+TransportStream* stream_or_say(Session& s) {
+  if (auto* t = s.last()) return t;
+  say("error: no stream");
+  return nullptr;
+}
+
+void connect_tcp(Session& s, Words w) {
+  const auto timeout = parse_number<std::uint64_t>(w[1]);
+  if (!timeout) return say("error: bad time-out");
+  std::optional<qmz_common::TcpEndpoint> local;
+  if (w.size() == 3) {
+    if (w[2] == "last") {
+      if (!s.last()) return say("error: no stream");
+      local = qmz_common::local_addr(*s.last());
+    } else {
+      local = qmz_common::parse_socket_addr(w[2]);
+      if (!local) return say("error: bad local address");
+    }
+  }
+  auto stream = qmz_common::block_on(
+      s.runtime, qmz_common::connect_direct_or_proxied(std::string(w[0]), local, *timeout));
+  if (!stream) return error_line(stream.error());
+  s.streams.push_back(std::move(*stream));
+  say(std::string("connected ") + s.streams.back().variant_name() +
+      " local=" + qmz_common::endpoint_text(qmz_common::local_addr(s.streams.back())));
+}
+
+void send(Session& s, Words w) {
+  auto* t = stream_or_say(s);
+  if (!t) return;
+  const auto bytes = parse_hex_line(w[0]);
+  if (!bytes.error.empty()) return say("error: " + bytes.error);
+  auto r = qmz_common::block_on(s.runtime, qmz_common::send_frame(*t, bytes.bytes));
+  if (!r) return io_error_line(r.error());
+  say("sent");
+}
+
+void frame_line(const qmz_common::Result<std::optional<qmz_common::Bytes>>& r) {
+  if (!r) return io_error_line(r.error());
+  if (!*r) return say("end");
+  const auto& f = **r;
+  say("frame " + std::to_string(f.size()) + (f.empty() ? "" : " " + to_hex(f.span())));
+}
+
+void next(Session& s, Words) {
+  if (auto* t = stream_or_say(s)) frame_line(qmz_common::block_on(s.runtime, qmz_common::next_message(*t)));
+}
+
+void next_timeout(Session& s, Words w) {
+  const auto ms = parse_number<std::uint64_t>(w[0]);
+  if (!ms) return say("error: bad time-out");
+  if (auto* t = stream_or_say(s))
+    frame_line(qmz_common::block_on(s.runtime, qmz_common::next_message_timeout(*t, *ms)));
+}
+
+void key(Session& s, Words w) {
+  auto* t = stream_or_say(s);
+  if (!t) return;
+  const auto version = parse_number<std::uint32_t>(w[0]);
+  const auto server_version = parse_number<std::uint32_t>(w[4]);
+  const auto k = parse_hex_line(w[1]), cpk = parse_hex_line(w[2]), spk = parse_hex_line(w[3]);
+  if (!version || !server_version || !k.error.empty() || k.bytes.size() != 32 ||
+      !cpk.error.empty() || !spk.error.empty())
+    return say("error: bad key arguments");
+  qmz_common::StreamKey key;
+  std::copy(k.bytes.begin(), k.bytes.end(), key.begin());
+  const qmz_common::KeyExchangeTranscript transcript{cpk.bytes, spk.bytes, *server_version, *version};
+  if (auto r = qmz_common::apply_stream_key(*t, key, true, transcript); !r) return error_line(r.error());
+  say("ok");
+}
+
+void drop(Session& s, Words) {
+  if (!stream_or_say(s)) return;
+  s.streams.pop_back();
+}
+
+void sleep_ms(Session& s, Words w) {
+  const auto ms = parse_number<std::uint32_t>(w[0]);
+  if (!ms) return say("error: bad time");
+  qmz_common::block_on(s.runtime, qmz_common::sleep_secs(static_cast<float>(*ms) / 1000.0f));
+}
+
+const LineCommand kLineCommands[] = {
+    {"connect-tcp", "connect-tcp TARGET TIMEOUT_MS [LOCAL|last]", 2, 3, connect_tcp},
+    {"send", "send HEX", 1, 1, send},
+    {"next", "next", 0, 0, next},
+    {"next-timeout", "next-timeout MS", 1, 1, next_timeout},
+    {"key", "key VERSION KEY CPK SPK SERVER_VERSION", 5, 5, key},
+    {"drop", "drop", 0, 0, drop},
+    {"sleep", "sleep MS", 1, 1, sleep_ms},
+};
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string usage_text() {
+  std::string u = "net < line commands:";
+  for (const auto& c : kLineCommands) u += "\n      " + std::string(c.usage);
+  return u;
+}
+
+int net(Args args) {
+  if (!args.empty()) return usage_error(usage_text());
+  if (!apply_settings_hook()) return 2;
+  qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
+  Session session;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto words = split_words(line);
+    if (words.empty()) continue;
+    const LineCommand* found = nullptr;
+    for (const auto& c : kLineCommands)
+      if (c.name == words[0]) found = &c;
+    const Words rest = Words(words).subspan(1);
+    if (!found) {
+      say("error: unknown command " + std::string(words[0]));
+    } else if (rest.size() < found->min_args || rest.size() > found->max_args) {
+      say("error: usage: " + std::string(found->usage));
+    } else {
+      found->run(session, rest);
+    }
+  }
+  return 0;
+}
+
+const Register net_cmd{"net", usage_text(), net};
+
+}  // namespace
+
+}  // namespace vantorel_dev
