@@ -70,7 +70,8 @@ template <auto M>
 constexpr FieldDesc field(std::uint32_t number, std::string_view name,
                           const MessageDesc* message = nullptr) {
   using T = decltype(type_of(M));
-  FieldDesc f{number, Kind::Int32, Label::Singular, name, message, &member_at<M>, nullptr, nullptr};
+  FieldDesc f{number, Kind::Int32, Label::Singular, name, message, &member_at<M>,
+              nullptr, nullptr, nullptr, 0, 0};
   if constexpr (is_vector<T>::value && !std::is_same_v<T, Blob>) {
     f.label = Label::Repeated;
     f.kind = kind_of<typename is_vector<T>::element>();
@@ -83,12 +84,18 @@ constexpr FieldDesc field(std::uint32_t number, std::string_view name,
   return f;
 }
 
+template <class V>
+std::size_t choice_which(const void* v) {
+  return static_cast<const V*>(v)->index();
+}
+
 template <auto M, std::size_t I>
 constexpr FieldDesc choice(std::uint32_t number, std::string_view name,
                            const MessageDesc* message = nullptr) {
   using V = decltype(type_of(M));
   return {number, kind_of<std::variant_alternative_t<I, V>>(), Label::Choice, name, message,
-          &member_at<M>, &choice_get<V, I>, &choice_set<V, I>};
+          &member_at<M>, &choice_get<V, I>, &choice_set<V, I>, &choice_which<V>, I,
+          std::variant_size_v<V> - 1};
 }
 
 template <class T>
@@ -113,8 +120,20 @@ MessageBase* vector_append(void* v) {
   return &static_cast<std::vector<T>*>(v)->emplace_back();
 }
 
+// Not a constant expression (so the table does not compile) when the numbers do not
+// ascend or a oneof's alternatives do not stand together in order.
+constexpr void check_table(std::span<const FieldDesc> fields) {
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i].number <= fields[i - 1].number) throw "field numbers must ascend";
+    if (fields[i].label == Label::Choice && fields[i].alternative > 1 &&
+        fields[i - 1].alternative + 1 != fields[i].alternative)
+      throw "oneof alternatives must stand together";
+  }
+}
+
 template <class T, std::size_t N>
 constexpr MessageDesc describe(std::string_view name, const FieldDesc (&fields)[N]) {
+  check_table(fields);
   return {name, fields, &optional_get<T>, &optional_reset<T>,
           &vector_size<T>, &vector_at<T>, &vector_append<T>};
 }

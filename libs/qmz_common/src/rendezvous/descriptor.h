@@ -36,6 +36,11 @@ struct FieldDesc {
   // handed out as its MessageBase.
   void* (*choice_get)(void* variant);
   void* (*choice_set)(void* variant);
+  // Choice: which alternative the variant holds (0: none), and this field's. The
+  // alternatives of one oneof stand next to each other in the table, in order.
+  std::size_t (*choice_which)(const void* variant);
+  std::size_t alternative;
+  std::size_t alternatives;  // of the whole oneof
 
   std::uint32_t wire_type() const noexcept {
     return kind == Kind::String || kind == Kind::Bytes || kind == Kind::Message ? 2 : 0;

@@ -87,20 +87,29 @@ void for_each_written(const MessageDesc& desc, const MessageBase& cm, F&& fn) {
   auto& m = const_cast<MessageBase&>(cm);
   const FieldDesc* choice = nullptr;
   const void* choice_value = nullptr;
-  for (const FieldDesc& f : desc.fields) {
-    void* at = f.at(m);
+  const auto fields = desc.fields;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const FieldDesc& f = fields[k];
     switch (f.label) {
       case Label::Singular:
-        if (!is_default(f.kind, at)) fn(f, static_cast<const void*>(at));
+        if (void* at = f.at(m); !is_default(f.kind, at)) fn(f, static_cast<const void*>(at));
         break;
       case Label::Optional:
-        if (const MessageBase* sub = f.message->optional_get(at)) fn(f, static_cast<const void*>(sub));
+        if (const MessageBase* sub = f.message->optional_get(f.at(m))) fn(f, static_cast<const void*>(sub));
         break;
       case Label::Repeated:
-        for_each_element(f, at, [&](const void* v) { fn(f, v); });
+        for_each_element(f, f.at(m), [&](const void* v) { fn(f, v); });
         break;
       case Label::Choice:
-        if (void* v = f.choice_get(at)) choice = &f, choice_value = v;
+        // The set alternative, found once from the first field of the oneof.
+        if (f.alternative == 1) {
+          void* at = f.at(m);
+          if (const std::size_t i = f.choice_which(at); i != 0) {
+            choice = &f + (i - 1);
+            choice_value = choice->choice_get(at);
+          }
+          k += f.alternatives - 1;  // past the other alternatives
+        }
         break;
     }
   }
