@@ -59,53 +59,17 @@ void write_value(std::string& out, const rz::FieldDesc& f, const void* v) {
   }
 }
 
-bool is_default(const rz::FieldDesc& f, const void* v) {
-  switch (f.kind) {
-    case rz::Kind::Int32: return *static_cast<const std::int32_t*>(v) == 0;
-    case rz::Kind::Uint32: return *static_cast<const std::uint32_t*>(v) == 0;
-    case rz::Kind::Int64: return *static_cast<const std::int64_t*>(v) == 0;
-    case rz::Kind::Bool: return !*static_cast<const bool*>(v);
-    case rz::Kind::String: return static_cast<const std::string*>(v)->empty();
-    case rz::Kind::Bytes: return static_cast<const rz::Blob*>(v)->empty();
-    case rz::Kind::Message: return false;
-  }
-  return false;
-}
-
-void write_repeated(std::string& out, const rz::FieldDesc& f, void* vec) {
+void write_repeated(std::string& out, const rz::FieldDesc& f, const void* cvec) {
+  void* vec = const_cast<void*>(cvec);
   out.push_back('[');
-  auto each = [&](std::size_t i, const void* v) {
+  for (std::size_t i = 0; i < rz::repeated_size(f, vec); ++i) {
     if (i != 0) out.push_back(',');
-    write_value(out, f, v);
-  };
-  switch (f.kind) {
-    case rz::Kind::String: {
-      const auto& list = *static_cast<const std::vector<std::string>*>(vec);
-      for (std::size_t i = 0; i < list.size(); ++i) each(i, &list[i]);
-      break;
-    }
-    case rz::Kind::Bytes: {
-      const auto& list = *static_cast<const std::vector<rz::Blob>*>(vec);
-      for (std::size_t i = 0; i < list.size(); ++i) each(i, &list[i]);
-      break;
-    }
-    default:
-      for (std::size_t i = 0; i < f.message->vector_size(vec); ++i) each(i, f.message->vector_at(vec, i));
-      break;
+    write_value(out, f, rz::repeated_element(f, vec, i));
   }
   out.push_back(']');
 }
 
-bool repeated_empty(const rz::FieldDesc& f, void* vec) {
-  switch (f.kind) {
-    case rz::Kind::String: return static_cast<const std::vector<std::string>*>(vec)->empty();
-    case rz::Kind::Bytes: return static_cast<const std::vector<rz::Blob>*>(vec)->empty();
-    default: return f.message->vector_size(vec) == 0;
-  }
-}
-
-void write_message(std::string& out, const rz::MessageDesc& desc, const rz::MessageBase& cm) {
-  auto& m = const_cast<rz::MessageBase&>(cm);
+void write_message(std::string& out, const rz::MessageDesc& desc, const rz::MessageBase& m) {
   bool first = true;
   auto key = [&](std::string_view name) {
     out.push_back(first ? '{' : ',');
@@ -113,26 +77,11 @@ void write_message(std::string& out, const rz::MessageDesc& desc, const rz::Mess
     json::write_string(out, name);
     out.push_back(':');
   };
-  const rz::FieldDesc* choice = nullptr;
-  const void* choice_value = nullptr;
-  for (const rz::FieldDesc& f : desc.fields) {
-    void* at = f.at(m);
-    switch (f.label) {
-      case rz::Label::Singular:
-        if (!is_default(f, at)) key(f.name), write_value(out, f, at);
-        break;
-      case rz::Label::Optional:
-        if (const rz::MessageBase* sub = f.message->optional_get(at)) key(f.name), write_value(out, f, sub);
-        break;
-      case rz::Label::Repeated:
-        if (!repeated_empty(f, at)) key(f.name), write_repeated(out, f, at);
-        break;
-      case rz::Label::Choice:
-        if (void* v = f.choice_get(at)) choice = &f, choice_value = v;
-        break;
-    }
-  }
-  if (choice != nullptr) key(choice->name), write_value(out, *choice, choice_value);
+  rz::for_each_written<false>(desc, m, [&](const rz::FieldDesc& f, const void* v) {
+    key(f.name);
+    if (f.label == rz::Label::Repeated) write_repeated(out, f, v);
+    else write_value(out, f, v);
+  });
   if (!m.unknown_fields.empty()) {
     key(kUnknownKey);
     out.push_back('[');
@@ -179,12 +128,7 @@ json::Status read_field(ValueRef in, const rz::FieldDesc& f, rz::MessageBase& m)
   }
   if (!in.is_array()) return json::invalid_type(in, "a sequence");
   for (ValueRef element : in.elements()) {
-    void* slot = nullptr;
-    switch (f.kind) {
-      case rz::Kind::String: slot = &static_cast<std::vector<std::string>*>(at)->emplace_back(); break;
-      case rz::Kind::Bytes: slot = &static_cast<std::vector<rz::Blob>*>(at)->emplace_back(); break;
-      default: slot = f.message->vector_append(at); break;
-    }
+    void* slot = rz::repeated_append(f, at);
     if (auto s = read_value(element, f, slot); !s) return s;
   }
   return {};

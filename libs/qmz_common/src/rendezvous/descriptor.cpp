@@ -75,6 +75,8 @@ constexpr FieldDesc field(std::uint32_t number, std::string_view name,
   if constexpr (is_vector<T>::value && !std::is_same_v<T, Blob>) {
     f.label = Label::Repeated;
     f.kind = kind_of<typename is_vector<T>::element>();
+    static_assert(kind_of<typename is_vector<T>::element>() >= Kind::String,
+                  "repeated fields of the protocol hold texts, byte strings or messages");
   } else if constexpr (is_optional<T>::value) {
     f.label = Label::Optional;
     f.kind = kind_of<typename is_optional<T>::element>();

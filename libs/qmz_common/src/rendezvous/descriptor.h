@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,89 @@ struct MessageDesc {
   MessageBase* (*vector_at)(void* vector, std::size_t i);
   MessageBase* (*vector_append)(void* vector);  // a fresh empty element
 };
+
+// A scalar, text or byte string at the default value (left out when written).
+inline bool is_default_value(Kind kind, const void* v) noexcept {
+  switch (kind) {
+    case Kind::Int32: return *static_cast<const std::int32_t*>(v) == 0;
+    case Kind::Uint32: return *static_cast<const std::uint32_t*>(v) == 0;
+    case Kind::Int64: return *static_cast<const std::int64_t*>(v) == 0;
+    case Kind::Bool: return !*static_cast<const bool*>(v);
+    case Kind::String: return static_cast<const std::string*>(v)->empty();
+    case Kind::Bytes: return static_cast<const Blob*>(v)->empty();
+    case Kind::Message: return false;
+  }
+  return false;
+}
+
+// The elements of a repeated field (texts, byte strings or messages).
+inline std::size_t repeated_size(const FieldDesc& f, const void* vec) noexcept {
+  switch (f.kind) {
+    case Kind::String: return static_cast<const std::vector<std::string>*>(vec)->size();
+    case Kind::Bytes: return static_cast<const std::vector<Blob>*>(vec)->size();
+    default: return f.message->vector_size(vec);
+  }
+}
+inline const void* repeated_element(const FieldDesc& f, void* vec, std::size_t i) noexcept {
+  switch (f.kind) {
+    case Kind::String: return &(*static_cast<std::vector<std::string>*>(vec))[i];
+    case Kind::Bytes: return &(*static_cast<std::vector<Blob>*>(vec))[i];
+    default: return f.message->vector_at(vec, i);
+  }
+}
+// A fresh empty element at the end.
+inline void* repeated_append(const FieldDesc& f, void* vec) {
+  switch (f.kind) {
+    case Kind::String: return &static_cast<std::vector<std::string>*>(vec)->emplace_back();
+    case Kind::Bytes: return &static_cast<std::vector<Blob>*>(vec)->emplace_back();
+    default: return f.message->vector_append(vec);
+  }
+}
+
+// Calls fn(field, value) for what a message writes, in writing order: the fields
+// outside the oneof in ascending number (scalars not at their default, present
+// sub-messages, repeated fields), then the oneof's set member. A repeated field comes
+// once per element with kEachElement, else once as its container when not empty.
+template <bool kEachElement, class F>
+void for_each_written(const MessageDesc& desc, const MessageBase& cm, F&& fn) {
+  auto& m = const_cast<MessageBase&>(cm);  // the accessors serve both directions
+  const FieldDesc* choice = nullptr;
+  const void* choice_value = nullptr;
+  const auto fields = desc.fields;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const FieldDesc& f = fields[k];
+    switch (f.label) {
+      case Label::Singular:
+        if (void* at = f.at(m); !is_default_value(f.kind, at)) fn(f, static_cast<const void*>(at));
+        break;
+      case Label::Optional:
+        if (const MessageBase* sub = f.message->optional_get(f.at(m))) fn(f, static_cast<const void*>(sub));
+        break;
+      case Label::Repeated: {
+        void* vec = f.at(m);
+        const std::size_t n = repeated_size(f, vec);
+        if constexpr (kEachElement) {
+          for (std::size_t i = 0; i < n; ++i) fn(f, repeated_element(f, vec, i));
+        } else if (n != 0) {
+          fn(f, static_cast<const void*>(vec));
+        }
+        break;
+      }
+      case Label::Choice:
+        // The set alternative, found once from the first field of the oneof.
+        if (f.alternative == 1) {
+          void* at = f.at(m);
+          if (const std::size_t i = f.choice_which(at); i != 0) {
+            choice = &f + (i - 1);
+            choice_value = choice->choice_get(at);
+          }
+          k += f.alternatives - 1;  // past the other alternatives
+        }
+        break;
+    }
+  }
+  if (choice != nullptr) fn(*choice, choice_value);
+}
 
 extern const MessageDesc kRendezvousEnvelopeDesc;
 extern const MessageDesc kSignedKeyExchangeParamsDesc;

@@ -33,14 +33,6 @@ std::uint64_t scalar_bits(Kind kind, const void* value) noexcept {
   }
 }
 
-bool is_default(Kind kind, const void* value) noexcept {
-  switch (kind) {
-    case Kind::String: return static_cast<const std::string*>(value)->empty();
-    case Kind::Bytes: return static_cast<const Blob*>(value)->empty();
-    default: return scalar_bits(kind, value) == 0;
-  }
-}
-
 std::size_t message_size(const MessageDesc& desc, const MessageBase& m);
 
 // The size of one value after its tag: a varint, or a length and the octets.
@@ -62,63 +54,9 @@ std::size_t value_size(const FieldDesc& f, const void* value) {
   }
 }
 
-// The elements of a repeated scalar field.
-template <class F>
-void for_each_element(const FieldDesc& f, void* vec, F&& fn) {
-  switch (f.kind) {
-    case Kind::String:
-      for (auto& s : *static_cast<std::vector<std::string>*>(vec)) fn(static_cast<const void*>(&s));
-      break;
-    case Kind::Bytes:
-      for (auto& b : *static_cast<std::vector<Blob>*>(vec)) fn(static_cast<const void*>(&b));
-      break;
-    case Kind::Message: {
-      const std::size_t n = f.message->vector_size(vec);
-      for (std::size_t i = 0; i < n; ++i) fn(static_cast<const void*>(f.message->vector_at(vec, i)));
-      break;
-    }
-    default: break;  // the protocol has no repeated numbers
-  }
-}
-
-// Calls fn(field, value) for every value the message writes, in writing order.
-template <class F>
-void for_each_written(const MessageDesc& desc, const MessageBase& cm, F&& fn) {
-  auto& m = const_cast<MessageBase&>(cm);
-  const FieldDesc* choice = nullptr;
-  const void* choice_value = nullptr;
-  const auto fields = desc.fields;
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    const FieldDesc& f = fields[k];
-    switch (f.label) {
-      case Label::Singular:
-        if (void* at = f.at(m); !is_default(f.kind, at)) fn(f, static_cast<const void*>(at));
-        break;
-      case Label::Optional:
-        if (const MessageBase* sub = f.message->optional_get(f.at(m))) fn(f, static_cast<const void*>(sub));
-        break;
-      case Label::Repeated:
-        for_each_element(f, f.at(m), [&](const void* v) { fn(f, v); });
-        break;
-      case Label::Choice:
-        // The set alternative, found once from the first field of the oneof.
-        if (f.alternative == 1) {
-          void* at = f.at(m);
-          if (const std::size_t i = f.choice_which(at); i != 0) {
-            choice = &f + (i - 1);
-            choice_value = choice->choice_get(at);
-          }
-          k += f.alternatives - 1;  // past the other alternatives
-        }
-        break;
-    }
-  }
-  if (choice != nullptr) fn(*choice, choice_value);
-}
-
 std::size_t message_size(const MessageDesc& desc, const MessageBase& m) {
   std::size_t total = 0;
-  for_each_written(desc, m, [&](const FieldDesc& f, const void* v) {
+  for_each_written<true>(desc, m, [&](const FieldDesc& f, const void* v) {
     total += varint_size(f.tag()) + value_size(f, v);
   });
   for (const UnknownField& u : m.unknown_fields) total += u.encoded.size();
@@ -143,7 +81,7 @@ std::uint8_t* put_octets(std::uint8_t* p, const void* data, std::size_t n) noexc
 }
 
 std::uint8_t* write_message(const MessageDesc& desc, const MessageBase& m, std::uint8_t* p) {
-  for_each_written(desc, m, [&](const FieldDesc& f, const void* v) {
+  for_each_written<true>(desc, m, [&](const FieldDesc& f, const void* v) {
     p = put_varint(p, f.tag());
     switch (f.kind) {
       case Kind::String: {
@@ -301,14 +239,7 @@ class Reader {
       case Label::Singular: break;
       case Label::Choice: at = f.choice_set(at); break;
       case Label::Optional: at = f.message->optional_reset(at); break;
-      case Label::Repeated:
-        switch (f.kind) {
-          case Kind::String: at = &static_cast<std::vector<std::string>*>(at)->emplace_back(); break;
-          case Kind::Bytes: at = &static_cast<std::vector<Blob>*>(at)->emplace_back(); break;
-          case Kind::Message: at = f.message->vector_append(at); break;
-          default: return fail(Cause::WireType);  // the protocol has no repeated numbers
-        }
-        break;
+      case Label::Repeated: at = repeated_append(f, at); break;
     }
     return value(f, at, p, end, depth);
   }
