@@ -1,18 +1,13 @@
 """The rendezvous message codec through `vantorel-dev rz-encode` and `rz-decode`, and
 python3-protobuf (its C++ runtime) as an independent peer on well-formed messages."""
-import importlib
 import json
-import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
+import rendezvous_proto
 from harness import binary, main, run
 
 DEV = binary("vantorel-dev")
-PROTOC = "/usr/bin/protoc"
-PROTO_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def lines_through(command, lines):
@@ -94,13 +89,6 @@ class EdgeCases(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertTrue(all(line.startswith("error: ") for line in got[:4]), got)
         self.assertEqual(got[4], "3a00")
-
-
-def load_peer(directory):
-    subprocess.run([PROTOC, f"-I{PROTO_DIR}", f"--python_out={directory}",
-                    os.path.join(PROTO_DIR, "rendezvous.proto")], check=True)
-    sys.path.insert(0, directory)
-    return importlib.import_module("rendezvous_pb2")
 
 
 def json_form(message):
@@ -205,9 +193,7 @@ class ProtobufPeer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.pb = load_peer(cls.tmp.name)
-        from google.protobuf.internal import api_implementation
-        assert api_implementation.Type() == "cpp", api_implementation.Type()
+        cls.pb = rendezvous_proto.load(cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
