@@ -76,20 +76,9 @@ Result<> write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Copies at most `limit` bytes of the body into `fd`; how many came.
 Result<std::uint64_t> copy_body(const UpdateBodyReader& body, int fd, std::uint64_t limit) {
   std::array<std::uint8_t, update_hash::kReadBufferSize> buf;
-  std::uint64_t received = 0;
-  while (received < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - received));
-    auto n = body(std::span(buf.data(), want));
-    if (!n) {
-      if (n.error().kind() == qmz_common::ErrorKind::Interrupted) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    if (auto w = write_all(fd, std::span(buf.data(), *n)); !w) return std::unexpected(w.error());
-    received += *n;
-  }
-  return received;
+  return read_body(body, limit, buf, [fd](std::span<const std::uint8_t> chunk) {
+    return write_all(fd, chunk);
+  });
 }
 
 // The cached file at `dest` (a regular file of the expected size), checked.
@@ -130,16 +119,16 @@ Result<bool> settle_destination(const std::filesystem::path& dest, std::uint64_t
 
 }  // namespace
 
-Result<> download_update_file_from(const UpdateFileRequest& request,
+Result<> download_update_file_from(const UpdateGet& get, std::string_view url,
                                    const std::filesystem::path& dest, std::uint64_t size,
                                    std::string_view sha256) {
   auto cached = settle_destination(dest, size, sha256);
   if (!cached) return std::unexpected(cached.error());
   if (*cached) return {};
 
-  auto response = request();
+  auto response = get(url);
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299)
+  if (!response->success())
     return fail(fmt::format("Failed to download the new version file: {}", response->status_text));
 
   const std::filesystem::path name = dest.filename();

@@ -8,41 +8,26 @@
 // over the open file, and renamed over D. Every failure after the temporary file was
 // made removes it again. Log target "libvantorel::updater::download".
 //
-// The request itself is the caller's: `UpdateFileRequest` sends the GET and hands back
-// the status and a reader of the body (the strict HTTPS client's, or a test's).
+// The request itself goes through the caller's `UpdateGet` (the strict HTTPS client's,
+// or a test's), which hands back the status and a reader of the body. An image can take
+// minutes to arrive, so the image's GET has a 30-second connect time-out and a stall
+// limit (less than 1 byte in 30 seconds ends it) but no limit on the whole request;
+// the size + 1 limit bounds the bytes.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <span>
-#include <string>
 #include <string_view>
 
 #include "libs/qmz_common/src/error/error.h"
+#include "src/updater/update_request/update_request.h"
 
 namespace libvantorel::updater {
 
-using qmz_common::Result;
-
-// Reads the next bytes of a body into `into`: how many (1 or more), 0 at its end, or
-// an error (one of kind Interrupted is retried).
-using UpdateBodyReader = std::function<Result<std::size_t>(std::span<std::uint8_t> into)>;
-
-struct UpdateFileResponse {
-  std::uint16_t status = 0;
-  std::string status_text;  // the code and its reason phrase: "404 Not Found"
-  UpdateBodyReader body;
-};
-
-// Sends the request for the image; a transport error is returned as it is.
-using UpdateFileRequest = std::function<Result<UpdateFileResponse>()>;
-
 // Makes a verified file of `size` bytes and digest `sha256` (white space around it
-// ignored, either letter case) exist at `dest`, requesting it only when the file at
-// `dest` is not one already.
-Result<> download_update_file_from(const UpdateFileRequest& request,
+// ignored, either letter case) exist at `dest`, requesting `url` through `get` only
+// when the file at `dest` is not one already.
+Result<> download_update_file_from(const UpdateGet& get, std::string_view url,
                                    const std::filesystem::path& dest, std::uint64_t size,
                                    std::string_view sha256);
 

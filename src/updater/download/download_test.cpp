@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kUrl = "https://code.example/vantorel/vantorel/releases/download/v1/Vantorel.dmg";
+
 std::string sha256_hex(std::string_view data) {
   qmz_common::ensure_sodium();
   unsigned char md[crypto_hash_sha256_BYTES];
@@ -51,9 +53,12 @@ struct Served {
   std::size_t given = 0;
   std::size_t largest_read = 0;
 
-  UpdateFileRequest request() {
-    return [this]() -> Result<UpdateFileResponse> {
+  std::vector<std::string> urls;
+
+  UpdateGet get() {
+    return [this](std::string_view url) -> Result<UpdateResponse> {
       ++requests;
+      urls.emplace_back(url);
       if (on_request) on_request();
       UpdateBodyReader reader = [this](std::span<std::uint8_t> into) -> Result<std::size_t> {
         largest_read = std::max(largest_read, into.size());
@@ -69,7 +74,7 @@ struct Served {
         given += n;
         return n;
       };
-      return UpdateFileResponse{status, status_text, reader};
+      return UpdateResponse{status, status_text, reader};
     };
   }
 };
@@ -89,7 +94,7 @@ class Download : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   Result<> download(std::string_view sha256) {
-    return download_update_file_from(served.request(), dest, image.size(), sha256);
+    return download_update_file_from(served.get(), kUrl, dest, image.size(), sha256);
   }
   Result<> download() { return download(sha256_hex(image)); }
 
@@ -110,7 +115,7 @@ TEST_F(Download, PutsTheVerifiedImageAtTheDestination) {
   ASSERT_TRUE(download()) << download().error().message();
   EXPECT_EQ(read_file(dest), image);
   EXPECT_EQ(entries(), std::set<std::string>{dest.filename()});
-  EXPECT_EQ(served.requests, 1);
+  EXPECT_EQ(served.urls, std::vector<std::string>{std::string(kUrl)});
   EXPECT_LE(served.largest_read, 8192u);
   EXPECT_EQ(fs::status(dest).permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
@@ -286,26 +291,27 @@ TEST_F(Download, FailsOnAStatusOutside2xxBeforeAnyFile) {
 
 TEST_F(Download, PassesATransportErrorOn) {
   auto r = download_update_file_from(
-      [] { return Result<UpdateFileResponse>(qmz_common::fail("connection refused")); }, dest,
+      [](std::string_view) { return Result<UpdateResponse>(qmz_common::fail("connection refused")); },
+      kUrl, dest,
       image.size(), sha256_hex(image));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connection refused");
 }
 
 TEST_F(Download, NeedsADirectoryAndAFileName) {
-  auto r = download_update_file_from(served.request(), "/", 1, sha256_hex("x"));
+  auto r = download_update_file_from(served.get(), kUrl, "/", 1, sha256_hex("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Refusing to use update cache path that is not a regular file: /");
-  r = download_update_file_from(served.request(), dir / "..", 1, sha256_hex("x"));
+  r = download_update_file_from(served.get(), kUrl, dir / "..", 1, sha256_hex("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Refusing to use update cache path that is not a regular file: " + (dir / "..").string());
   served.body = "x";
-  r = download_update_file_from(served.request(), "", 1, sha256_hex("x"));
+  r = download_update_file_from(served.get(), kUrl, "", 1, sha256_hex("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Update file has no parent directory: ");
   for (const fs::path& p : {dir / "missing" / "..", dir / "new" / ""}) {
-    r = download_update_file_from(served.request(), p, 1, sha256_hex("x"));
+    r = download_update_file_from(served.get(), kUrl, p, 1, sha256_hex("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Update file has no file name: " + p.string());
   }

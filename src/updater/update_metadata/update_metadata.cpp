@@ -241,6 +241,41 @@ UpdateResult<> check_update_artifact(const UpdateArtifact& artifact, std::string
   return {};
 }
 
+UpdateResult<std::string> download_metadata_sidecar_from(const UpdateGet& get, std::string_view url) {
+  auto response = get(url);
+  if (!response) return std::unexpected(UpdateError::from(response.error()));
+  if (!response->success())
+    return refuse(fmt::format("Failed to download update metadata sidecar: {}", response->status_text));
+  std::string body;
+  std::array<std::uint8_t, 8192> buf;
+  auto received = read_body(response->body, MAX_METADATA_SIDECAR_SIZE + 1, buf,
+                            [&](std::span<const std::uint8_t> chunk) -> qmz_common::Result<> {
+                              body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                              return {};
+                            });
+  if (!received) return std::unexpected(UpdateError::from(received.error()));
+  if (body.size() > MAX_METADATA_SIDECAR_SIZE)
+    return refuse(fmt::format("{} exceeds maximum allowed size of {} bytes",
+                              "Update metadata sidecar", MAX_METADATA_SIDECAR_SIZE));
+  return body;
+}
+
+UpdateResult<VerifiedUpdate> fetch_verified_update_metadata_from(const UpdateGet& get,
+                                                                 std::string_view release_url,
+                                                                 const UpdateSelector& selector) {
+  auto release_id = check_release_url(release_url);
+  if (!release_id) return std::unexpected(std::move(release_id.error()));
+  auto version = parse_release_version(*release_id);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto expected = release_expectations(*release_id, *version, selector);
+  const std::string metadata_url = expected.release_prefix + std::string(UPDATE_METADATA_FILE_NAME);
+  auto metadata = download_metadata_sidecar_from(get, metadata_url);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  auto signature = download_metadata_sidecar_from(get, metadata_url + ".sig");
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  return verify_update_metadata(*metadata, *signature, expected);
+}
+
 bool check_update_url_allowlist(std::string_view url) {
   if (!url.starts_with(fmt::format("https://{}/", kCodeHost))) return false;
   auto parsed = qmz_common::parse_web_url(url);

@@ -28,6 +28,7 @@
 
 #include "libs/qmz_common/src/error/error.h"
 #include "libs/qmz_common/src/json/codec.h"
+#include "src/updater/update_request/update_request.h"
 
 namespace libvantorel::updater {
 
@@ -196,6 +197,15 @@ UpdateResult<UpdateArtifact> select_update_artifact(const std::vector<UpdateArti
                                                     const UpdateSelector& selector);
 // File name, digest text and URL of an artifact, against the release's download prefix.
 UpdateResult<> check_update_artifact(const UpdateArtifact& artifact, std::string_view prefix);
+
+// The body of a sidecar, at most MAX_METADATA_SIDECAR_SIZE bytes.
+UpdateResult<std::string> download_metadata_sidecar_from(const UpdateGet& get, std::string_view url);
+// The verified update of the release that a release URL names: its id and version
+// from the URL, then its metadata and signature sidecars, checked against the
+// scheduler's expectations for that release.
+UpdateResult<VerifiedUpdate> fetch_verified_update_metadata_from(const UpdateGet& get,
+                                                                 std::string_view release_url,
+                                                                 const UpdateSelector& selector);
 
 // Whether a download URL is a plain release asset of the repository on CODE_HOST.
 bool check_update_url_allowlist(std::string_view url);

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <map>
 
 #include "build_settings.h"
 #include "libs/qmz_common/src/helpers/base64.h"
@@ -456,6 +457,100 @@ TEST(CheckUpdateArtifact, ChecksInOrder) {
   joined.url = download_url("v1/xa.dmg");
   EXPECT_EQ(check_update_artifact(joined, download_url("v1/x")).error().message(),
             "update artifact URL basename mismatch");
+}
+
+// ---- Sidecar downloads ---------------------------------------------------------------
+
+// Bodies by URL, served in chunks of at most 1000 bytes; what was asked is kept.
+struct Sidecars {
+  struct Body {
+    std::uint16_t status = 200;
+    std::string text;
+  };
+  std::map<std::string, Body, std::less<>> bodies;
+  std::vector<std::string> requested;
+  std::size_t given = 0;
+
+  UpdateGet get() {
+    return [this](std::string_view url) -> qmz_common::Result<UpdateResponse> {
+      requested.emplace_back(url);
+      const auto it = bodies.find(url);
+      if (it == bodies.end()) return qmz_common::fail("connection refused");
+      const std::string_view status_text = it->second.status == 200 ? "200 OK" : "404 Not Found";
+      auto offset = std::make_shared<std::size_t>(0);
+      const std::string* text = &it->second.text;
+      return UpdateResponse{it->second.status, std::string(status_text),
+                            [this, text, offset](std::span<std::uint8_t> into) {
+                              const std::size_t n =
+                                  std::min({into.size(), text->size() - *offset, std::size_t{1000}});
+                              std::copy_n(text->data() + *offset, n, into.data());
+                              *offset += n;
+                              given += n;
+                              return qmz_common::Result<std::size_t>(n);
+                            }};
+    };
+  }
+};
+
+TEST(DownloadMetadataSidecar, HoldsAtMostTheLimit) {
+  Sidecars s;
+  const std::string url = "https://code.example/s";
+  s.bodies[url] = {200, std::string(MAX_METADATA_SIDECAR_SIZE, 'a')};
+  auto body = download_metadata_sidecar_from(s.get(), url);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(body->size(), MAX_METADATA_SIDECAR_SIZE);
+
+  for (const std::size_t extra : {std::size_t{1}, std::size_t{5000000}}) {
+    s.bodies[url].text.resize(MAX_METADATA_SIDECAR_SIZE + extra, 'a');
+    s.given = 0;
+    body = download_metadata_sidecar_from(s.get(), url);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(),
+              "Update metadata sidecar exceeds maximum allowed size of 1048576 bytes");
+    EXPECT_EQ(s.given, MAX_METADATA_SIDECAR_SIZE + 1);
+  }
+
+  s.bodies[url] = {404, "not here"};
+  body = download_metadata_sidecar_from(s.get(), url);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "Failed to download update metadata sidecar: 404 Not Found");
+  body = download_metadata_sidecar_from(s.get(), "https://code.example/other");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "connection refused");
+}
+
+TEST(FetchVerifiedUpdateMetadata, DownloadsBothSidecarsOfTheRelease) {
+  if (TRUSTED_UPDATE_KEYS[0].public_key != test_signer().pk)
+    GTEST_SKIP() << "the build's update key is not the test key (not a test tree)";
+  const std::string meta = metadata_json();
+  const std::string meta_url = download_url("v1.4.2/vantorel-update.json");
+  const UpdateSelector mac{"macos", "aarch64", "dmg"};
+  Sidecars s;
+  s.bodies[meta_url] = {200, meta};
+  s.bodies[meta_url + ".sig"] = {200, signature_json(test_signer().base64(meta))};
+  auto v = fetch_verified_update_metadata_from(s.get(), tag_url("v1.4.2"), mac);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->url, download_url("v1.4.2/Vantorel-1.4.2-aarch64.dmg"));
+  EXPECT_EQ(s.requested, (std::vector<std::string>{meta_url, meta_url + ".sig"}));
+
+  // The first failure ends it: a refused release URL asks for nothing, a missing
+  // metadata file for no signature.
+  s.requested.clear();
+  v = fetch_verified_update_metadata_from(s.get(), tag_url("v1.4"), mac);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "Release id is not a stable display version: v1.4");
+  EXPECT_TRUE(s.requested.empty());
+  s.bodies[meta_url].status = 404;
+  v = fetch_verified_update_metadata_from(s.get(), tag_url("v1.4.2"), mac);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "Failed to download update metadata sidecar: 404 Not Found");
+  EXPECT_EQ(s.requested, std::vector<std::string>{meta_url});
+  // A transport error of the request is passed on.
+  s.requested.clear();
+  v = fetch_verified_update_metadata_from(s.get(), tag_url("v1.4.1"), mac);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "connection refused");
+  EXPECT_EQ(s.requested, std::vector<std::string>{download_url("v1.4.1/vantorel-update.json")});
 }
 
 }  // namespace
