@@ -63,6 +63,16 @@ set(VANTOREL_PUBLIC_DOMAIN "vantorel.net" CACHE STRING "Public rendezvous domain
 set(VANTOREL_PUBLIC_RENDEZVOUS_HOST "${VANTOREL_RENDEZVOUS_HOST}"
     CACHE STRING "Public rendezvous host (no port), used when no server is configured")
 
+# The built-in STUN servers, in this order, on the ports 3478, 19302, 3478 and 443:
+# the entry a WebRTC peer gets when no STUN server is configured, and the servers of
+# the IPv6 probe.
+set(VANTOREL_STUN_SERVERS
+    "stun:stun.cloudflare.com:3478;stun:stun.l.google.com:19302;stun:stun.stunprotocol.org:3478;stun:stun.nextcloud.com:443"
+    CACHE STRING "Built-in public STUN servers (list of stun:host:port)")
+list(TRANSFORM VANTOREL_STUN_SERVERS PREPEND "\"" OUTPUT_VARIABLE _stun)
+list(TRANSFORM _stun APPEND "\"")
+list(JOIN _stun ", " VANTOREL_STUN_SERVERS_CXX)
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
 include_directories(${CMAKE_BINARY_DIR}/generated)

@@ -31,24 +31,15 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 int frame_encode(Args args) {
   if (!args.empty()) return usage_error("frame-encode < hex-lines");
   BytesCodec codec;
-  std::string line;
-  int line_no = 0;
-  while (std::getline(std::cin, line)) {
-    ++line_no;
-    const HexBytes parsed = parse_hex_line(line);
-    if (!parsed.error.empty()) {
-      std::fprintf(stderr, "error: line %d: %s\n", line_no, parsed.error.c_str());
-      return 1;
-    }
-    const std::vector<std::uint8_t>& payload = parsed.bytes;
+  const bool ok = read_hex_lines(std::cin, [&](std::vector<std::uint8_t>& payload) {
     BytesMut out;
     if (auto r = codec.encode_frame(payload, out); !r) {
       std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
-      return 1;
+      return false;
     }
-    if (!write_all(STDOUT_FILENO, out.data(), out.size())) return 1;
-  }
-  return 0;
+    return write_all(STDOUT_FILENO, out.data(), out.size());
+  });
+  return ok ? 0 : 1;
 }
 
 void print_hex(const qmz_common::Bytes& frame) {

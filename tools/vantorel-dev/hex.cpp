@@ -1,5 +1,8 @@
 #include "tools/vantorel-dev/hex.h"
 
+#include <cstdio>
+#include <string>
+
 namespace vantorel_dev {
 
 namespace {
@@ -31,6 +34,21 @@ HexBytes parse_hex_line(std::string_view line) {
     out.bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return out;
+}
+
+bool read_hex_lines(std::istream& in, const std::function<bool(std::vector<std::uint8_t>&)>& take) {
+  std::string line;
+  int line_no = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    HexBytes parsed = parse_hex_line(line);
+    if (!parsed.error.empty()) {
+      std::fprintf(stderr, "error: line %d: %s\n", line_no, parsed.error.c_str());
+      return false;
+    }
+    if (!take(parsed.bytes)) return false;
+  }
+  return true;
 }
 
 }  // namespace vantorel_dev

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +17,10 @@ struct HexBytes {
   std::string error;  // empty when the line was read
 };
 HexBytes parse_hex_line(std::string_view line);
+
+// Reads hexadecimal lines up to the end of `in`, handing the bytes of each to `take`
+// (which returns false to stop). A line that spells no bytes stops the reading with
+// "error: line N: REASON" on standard error. False when stopped either way.
+bool read_hex_lines(std::istream& in, const std::function<bool(std::vector<std::uint8_t>&)>& take);
 
 }  // namespace vantorel_dev
