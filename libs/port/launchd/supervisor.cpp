@@ -38,7 +38,7 @@ struct Domain {
 };
 
 struct Job {
-  JobSpec spec;
+  JobSpec definition;
   std::string domain;
   uid_t uid = 0;
   pid_t pid = 0;          // the running main process
@@ -98,16 +98,16 @@ std::optional<Launch> prepare(const Job& job, std::string& why) {
     ::getgrouplist(pw.pw_name, pw.pw_gid, l.groups.data(), &n);
   }
   l.groups.resize(static_cast<std::size_t>(n));
-  l.args = job.spec.program_arguments;
+  l.args = job.definition.program_arguments;
   l.env = {std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
            std::string("LOGNAME=") + pw.pw_name, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   for (auto& a : l.args) l.argv.push_back(a.data());
   l.argv.push_back(nullptr);
   for (auto& e : l.env) l.envp.push_back(e.data());
   l.envp.push_back(nullptr);
-  l.wd = job.spec.working_directory;
-  l.out = job.spec.stdout_path.empty() ? "/dev/null" : job.spec.stdout_path;
-  l.err = job.spec.stderr_path.empty() ? "/dev/null" : job.spec.stderr_path;
+  l.wd = job.definition.working_directory;
+  l.out = job.definition.stdout_path.empty() ? "/dev/null" : job.definition.stdout_path;
+  l.err = job.definition.stderr_path.empty() ? "/dev/null" : job.definition.stderr_path;
   return l;
 }
 
@@ -142,7 +142,7 @@ void start_job(Job& job) {
   std::string why;
   auto launch = prepare(job, why);
   if (!launch) {
-    log_line(job.spec.label + ": " + why);
+    log_line(job.definition.label + ": " + why);
     job.exited_since_start = true;
     job.last_exited = true;
     job.last_code = 1;
@@ -151,7 +151,7 @@ void start_job(Job& job) {
   const pid_t pid = ::fork();
   if (pid == 0) exec_child(*launch);
   if (pid < 0) {
-    log_line(job.spec.label + ": fork failed");
+    log_line(job.definition.label + ": fork failed");
     job.exited_since_start = true;
     job.last_code = 1;
     return;
@@ -185,7 +185,7 @@ void stop_job(Job& job, std::unique_lock<std::mutex>& lock) {
 
 Job* find_job(const std::string& domain, const std::string& label) {
   for (auto& j : state().jobs)
-    if (!j.removed && j.domain == domain && j.spec.label == label) return &j;
+    if (!j.removed && j.domain == domain && j.definition.label == label) return &j;
   return nullptr;
 }
 
@@ -222,9 +222,9 @@ void monitor() {
     const auto now = Clock::now();
     for (auto& j : state().jobs) {
       if (j.removed || j.stopping || j.pid != 0) continue;
-      const bool again = j.exited_since_start && j.spec.restarts_after(j.last_exited, j.last_code);
+      const bool again = j.exited_since_start && j.definition.restarts_after(j.last_exited, j.last_code);
       if (!j.demand && !again) continue;
-      if (j.last_start && now - *j.last_start < std::chrono::seconds(j.spec.throttle_interval)) continue;
+      if (j.last_start && now - *j.last_start < std::chrono::seconds(j.definition.throttle_interval)) continue;
       start_job(j);
     }
   }
@@ -245,27 +245,27 @@ std::pair<std::string, std::string> split_target(const std::string& target) {
 }
 
 Reply add_job(const std::string& domain_name, const std::string& plist, bool strict) {
-  auto spec = read_job_file(plist);
-  if (!spec) return failure(spec.error().message());
+  auto definition = read_job_file(plist);
+  if (!definition) return failure(definition.error().message());
   std::unique_lock lock(state().m);
   auto domain = state().domains.find(domain_name);
   if (domain == state().domains.end()) {
     if (strict) return failure("Bootstrap failed: no such domain " + domain_name);
     return {};
   }
-  if (!spec->allows_session(domain->second.kind)) {
-    if (strict) return failure("Bootstrap failed: " + spec->label + " does not load in " + domain->second.kind + " sessions");
+  if (!definition->allows_session(domain->second.kind)) {
+    if (strict) return failure("Bootstrap failed: " + definition->label + " does not load in " + domain->second.kind + " sessions");
     return {};
   }
-  if (find_job(domain_name, spec->label)) {
-    if (strict) return failure("Bootstrap failed: " + spec->label + " is already loaded in " + domain_name);
+  if (find_job(domain_name, definition->label)) {
+    if (strict) return failure("Bootstrap failed: " + definition->label + " is already loaded in " + domain_name);
     return {};
   }
   Job job;
-  job.spec = *spec;
+  job.definition = *definition;
   job.domain = domain_name;
   job.uid = domain->second.uid;
-  job.demand = spec->run_at_load || spec->keep_alive == KeepAlive::Always;
+  job.demand = definition->run_at_load || definition->keep_alive == KeepAlive::Always;
   state().jobs.push_back(std::move(job));
   if (state().jobs.back().demand) start_job(state().jobs.back());
   state().changed.notify_all();
@@ -307,9 +307,9 @@ Reply load_or_unload(const std::vector<std::string>& a, bool load) {
     if (load) {
       if (auto r = add_job(domain, plist, false); r.status != 0) return r;
     } else {
-      auto spec = read_job_file(plist);
-      if (!spec) return failure(spec.error().message());
-      drop_job(domain, spec->label, false);
+      auto definition = read_job_file(plist);
+      if (!definition) return failure(definition.error().message());
+      drop_job(domain, definition->label, false);
     }
   }
   return {};
@@ -323,7 +323,7 @@ Reply print(const std::string& target) {
     text += "\tservices = {\n";
     for (const auto& j : state().jobs)
       if (!j.removed && j.domain == target)
-        text += "\t\t" + (j.pid ? std::to_string(j.pid) : std::string("-")) + "\t" + j.spec.label + "\n";
+        text += "\t\t" + (j.pid ? std::to_string(j.pid) : std::string("-")) + "\t" + j.definition.label + "\n";
     return {0, text + "\t}\n}\n"};
   }
   auto [domain, label] = split_target(target);
@@ -426,9 +426,9 @@ Reply handle(const std::vector<std::string>& a) {
     return drop_job(domain, label, true);
   }
   if (verb == "bootout" && a.size() == 3) {
-    auto spec = read_job_file(a[2]);
-    if (!spec) return failure(spec.error().message());
-    return drop_job(a[1], spec->label, true);
+    auto definition = read_job_file(a[2]);
+    if (!definition) return failure(definition.error().message());
+    return drop_job(a[1], definition->label, true);
   }
   if (verb == "load" || verb == "unload") return load_or_unload(a, verb == "load");
   if (verb == "print" && a.size() == 2) return print(a[1]);

@@ -66,9 +66,9 @@ class TlsConfigTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", path.c_str(), 1);
   }
   // A server presenting a leaf of the test CA (or self-signed).
-  SSL_CTX* server(const CertSpec& spec, bool self_signed = false) {
-    auto cert = self_signed ? make_cert(spec, leaf_key_.get(), nullptr, nullptr)
-                            : make_cert(spec, leaf_key_.get(), ca_.get(), ca_key_.get());
+  SSL_CTX* server(const CertSpec& shape, bool self_signed = false) {
+    auto cert = self_signed ? make_cert(shape, leaf_key_.get(), nullptr, nullptr)
+                            : make_cert(shape, leaf_key_.get(), ca_.get(), ca_key_.get());
     servers_.push_back(server_ctx(cert.get(), leaf_key_.get()));
     return servers_.back();
   }
@@ -138,7 +138,7 @@ TEST_F(TlsConfigTest, CommonNameOnlyPassesTheSystemServiceAlone) {
 TEST_F(TlsConfigTest, InvalidCertificates) {
   struct {
     const char* what;
-    CertSpec spec;
+    CertSpec shape;
     bool self_signed;
   } cases[] = {
       {"expired", {.common_name = "x", .alt_names = "DNS:localhost", .valid_from_s = -7200, .valid_until_s = -3600}, false},
@@ -151,7 +151,7 @@ TEST_F(TlsConfigTest, InvalidCertificates) {
   auto native_any = config(TlsType::NativeTls, true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SSL_CTX* srv = server(c.spec, c.self_signed);
+    SSL_CTX* srv = server(c.shape, c.self_signed);
     for (auto* verifying : {&library, &native}) {
       const auto r = handshake(*verifying, srv, "localhost");
       EXPECT_FALSE(r.ok);

@@ -47,16 +47,16 @@ struct CertSpec {
 
 // A certificate for `key`, signed by `issuer_key` under `issuer` (self-signed when
 // issuer is null).
-inline CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+inline CertPtr make_cert(const CertSpec& shape, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   static long serial = 1;
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.valid_from_s);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.valid_until_s);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), shape.valid_from_s);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), shape.valid_until_s);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(shape.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), key);
   X509V3_CTX v3;
@@ -67,12 +67,12 @@ inline CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   };
-  add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add(NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  add(NID_basic_constraints, shape.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add(NID_key_usage, shape.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   add(NID_subject_key_identifier, "hash");
   if (issuer) add(NID_authority_key_identifier, "keyid");
-  if (!spec.ca) add(NID_ext_key_usage, "serverAuth");
-  if (!spec.alt_names.empty()) add(NID_subject_alt_name, spec.alt_names);
+  if (!shape.ca) add(NID_ext_key_usage, "serverAuth");
+  if (!shape.alt_names.empty()) add(NID_subject_alt_name, shape.alt_names);
   if (!X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()))
     throw std::runtime_error("signing failed");
   return cert;
