@@ -253,9 +253,8 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
           break;
         }
       }
-      XFlush(dpy_);
       result.sent = !lost_;
-      after_calls();
+      flush_soon();
       return result;
     });
   }
@@ -263,7 +262,7 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   void confirm() override {
     on_queue([this] {
       if (!input_connected()) return;
-      XSync(dpy_, False);
+      XSync(dpy_, False);  // flushes what was posted, in the same write
       after_calls();
     });
   }
@@ -316,6 +315,19 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
     void* user_data;
     bool enabled;
   };
+
+  // Posted requests go out in one write after the current task (or with the round
+  // trip of a confirm() in it), not one write each.
+  void flush_soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    main_queue().async([this] {
+      flush_posted_ = false;
+      if (dpy_ == nullptr || lost_) return;
+      XFlush(dpy_);
+      after_calls();
+    });
+  }
 
   bool input_connected() {
     connected();
@@ -750,6 +762,7 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   int rr_event_base_ = 0, rr_error_base_ = 0, xi_opcode_ = 0;
   Atom xtest_atom_ = None;
   bool xtest_ok_ = false;
+  bool flush_posted_ = false;
   bool xkb_ok_ = false;
   int xkb_event_base_ = 0;
   Atom rules_atom_ = None;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "libs/port/main_queue/main_queue.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
 
@@ -94,6 +95,14 @@ std::map<char32_t, std::uint16_t> build_keyboard_map(port::SyntheticInput& layou
 }
 
 std::optional<KeyUpResult> key_up(KeyInjector& injector, const InputKey& key) {
+  // The platform work belongs to the main queue: from another thread it is one hop
+  // there, not one per platform call.
+  auto& queue = port::main_queue();
+  if (!queue.is_main()) {
+    std::optional<KeyUpResult> result;
+    queue.sync([&] { result = key_up(injector, key); });
+    return result;
+  }
   using qmz_common::log::Level;
   static qmz_common::LogThrottle unmapped{std::chrono::seconds(5)};
   static qmz_common::LogThrottle no_source{std::chrono::seconds(5)};

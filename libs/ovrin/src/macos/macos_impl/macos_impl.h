@@ -51,7 +51,8 @@ struct KeyUpResult {
   std::uint16_t code = kNoKeyCode;
   std::optional<unsigned> keycode;
 };
-// Posts one key-up; failures are logged (rate-limited) and give nothing.
+// Posts one key-up on the main queue (from another thread: waits for it there);
+// failures are logged (rate-limited) and give nothing.
 std::optional<KeyUpResult> key_up(KeyInjector& injector, const InputKey& key);
 port::PostResult post_key_event(std::uint64_t flags, bool keep, port::SyntheticEvent& event,
                                 std::uint16_t code);

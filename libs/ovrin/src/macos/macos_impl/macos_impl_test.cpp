@@ -136,6 +136,10 @@ TEST(KeyInjector, KeyUpPostsTheMarkerAndClearsFlagsButF11s) {
   injector.keep_flags = true;
   (void)key_up(injector, key(R"({"Layout":"a"})"));
   EXPECT_EQ(fake.posted.back().event.flags, 0x20000u);
+  // From another thread the whole key-up runs on the queue.
+  fake.main = false;
+  EXPECT_EQ(key_up(injector, key(R"("F5")"))->keycode, 71u);
+  EXPECT_EQ(fake.posted.size(), 5u);
 }
 
 TEST(KeyInjector, UnmappedCodesAreLoggedAndPostNothingToTheSystem) {
