@@ -27,70 +27,15 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/xvfb_support.h"
 #include "libs/port/system_log/system_log.h"
 #include "platform/macos/privacy_mode/privacy_mode.h"
 
 namespace {
 
 constexpr int kScreens = 8;
-pid_t g_xvfb = -1;
 Display* g_raw = nullptr;  // the second connection
 std::vector<RRCrtc> g_crtcs;
-
-bool enter_namespaces(std::string& why) {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("bench", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-    why = std::string("mount: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool start_xvfb(std::string& why) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  g_xvfb = ::fork();
-  if (g_xvfb == 0) {
-    const int w = ::dup(fds[1]);  // without close-on-exec
-    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", std::to_string(w)};
-    for (int s = 0; s < kScreens; ++s) args.insert(args.end(), {"-screen", std::to_string(s), "640x480x24"});
-    args.insert(args.end(), {"-noreset", "-nolisten", "tcp"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  while (number.empty() || number.back() != '\n') {
-    pollfd p{fds[0], POLLIN, 0};
-    char c[16];
-    ssize_t n = 0;
-    if (::poll(&p, 1, 20000) <= 0 || (n = ::read(fds[0], c, sizeof c)) <= 0) {
-      why = "Xvfb did not start";
-      ::close(fds[0]);
-      return false;
-    }
-    number.append(c, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  number.pop_back();
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  return true;
-}
-
-void stop_xvfb() {
-  if (g_xvfb <= 0) return;
-  ::kill(g_xvfb, SIGKILL);
-  ::waitpid(g_xvfb, nullptr, 0);
-}
 
 // The second connection; every online CRTC gets the identity ramp.
 bool open_raw(std::string& why) {
@@ -180,9 +125,9 @@ BENCHMARK(BM_PrivacyOnOff)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   std::string why;
-  if (!enter_namespaces(why) || !start_xvfb(why) || !open_raw(why)) {
+  if (!bench::enter_namespaces(why) || !bench::start_xvfb(kScreens, why) || !open_raw(why)) {
     std::printf("privacy_mode_bench: skipped, no X server of its own (%s; needs root)\n", why.c_str());
-    stop_xvfb();
+    bench::stop_xvfb();
     return 0;
   }
   port::set_system_log_sink([](std::string_view line) {
@@ -195,6 +140,6 @@ int main(int argc, char** argv) {
        {"privacy on+off / raw RandR, unchecked writes", "BM_PrivacyOnOff", "BM_RawRandRUnchecked",
         bench::Measure::RealTime, "for information"}});
   XCloseDisplay(g_raw);
-  stop_xvfb();
+  bench::stop_xvfb();
   return status;
 }

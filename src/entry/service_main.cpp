@@ -34,6 +34,9 @@ int service_binary_main() {
       return 1;
     }
   }
+  // The codec probe's child: this build probes nothing. It ends before it could read
+  // files, log or serve as a second service.
+  if (args->size() >= 2 && (*args)[1] == "--check-hwcodec-config") return 0;
   common::load_custom_client_config();
   if (args->size() >= 2 && (*args)[1] == "--write-plists") {
     // No logger in this mode, and nothing on standard output: the update script

@@ -13,6 +13,7 @@
 #include "libs/port/socket/socket.h"
 #include "libs/qmz_common/src/config/config_test_support.h"
 #include "libs/qmz_common/src/helpers/async.h"
+#include "libs/skrel/src/common/hwcodec/hwcodec.h"
 #include "src/ipc/handler.h"
 
 namespace libvantorel::ipc::testing {
@@ -33,6 +34,14 @@ inline std::vector<Data> every_variant() {
 
 class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
  protected:
+  // A codec probe (CheckHwcodec) would start this test program itself as its child:
+  // here it finds no executable and ends silently.
+  HandlerTest() {
+    skrel::common::hwcodec::set_codec_probe_steps(
+        {[]() -> qmz_common::Result<std::filesystem::path> { return qmz_common::fail("no probe in tests"); },
+         30, [](std::chrono::milliseconds) {}});
+  }
+
   // Handles `request` to its end and gives the replies the peer received. With
   // `peer_gone` the peer has closed its end before the handler answers.
   std::vector<Data> handle(Data request, bool peer_gone = false) {

@@ -4,33 +4,19 @@ two-screen Xvfb and puts the ramps back exactly, swallows hardware input (faked 
 again after a mode change and a foreign gamma write, and survives a missing or lost
 server. A witness on a connection of its own reads the ramps and the input events."""
 import os
-import select
 import signal
 import subprocess
-import threading
 
 import harness
 import xvfb_peer
 from xvfb_peer import ramps, witness, xrandr
 
 
-class PrivacyTool(harness.Server):
-    """A running `vantorel-dev privacy`: ask() sends one command line and gives the
-    answer line; standard error's lines are gathered as the server's are."""
+class PrivacyTool(xvfb_peer.DevTool):
+    """A running `vantorel-dev privacy`; system log records come as "syslog: TEXT"."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen([harness.binary("vantorel-dev"), "privacy"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def ask(self, command, timeout=20):
-        self.proc.stdin.write(command.encode() + b"\n")
-        self.proc.stdin.flush()
-        if not select.select([self.proc.stdout], [], [], timeout)[0]:
-            raise AssertionError(f"no answer to {command!r}; log: {self.lines}")
-        return self.proc.stdout.readline().decode().rstrip("\n")
+        super().__init__("privacy", env)
 
     def syslog(self):
         return [l[len("syslog: "):] for l in self.lines if l.startswith("syslog: ")]
@@ -38,36 +24,12 @@ class PrivacyTool(harness.Server):
     def wait_syslog(self, text, timeout=20):
         return harness.wait_for(lambda: text in self.syslog(), timeout)
 
-    def close(self, timeout=20):
-        self.proc.stdin.close()
-        return self.wait_exit(timeout)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
-
 
 def all_zero(ramp):
     return all(v == 0 for channel in ramp[1:] for v in channel)
 
 
-class Listener:
-    """The witness listening to the master devices for `ms`."""
-
-    def __init__(self, server, ms):
-        self.proc = subprocess.Popen([xvfb_peer.witness_path(), "listen", str(ms)], stdout=subprocess.PIPE,
-                                     env=server.env())
-        assert self.proc.stdout.readline() == b"ready\n"
-
-    def events(self):
-        out = self.proc.communicate(timeout=30)[0].decode()
-        return out.splitlines()
+Listener = xvfb_peer.Listener
 
 
 class PrivacyOnXvfb(harness.SandboxTest):

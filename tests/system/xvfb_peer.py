@@ -8,17 +8,21 @@ leaves. A fresh Xvfb's ramps read all zero: tests write identity ramps first
 (witness("identity")).
 
 witness(...) runs the test tool x11-witness (tests/system/x11_witness.cpp) on the
-server; xrandr(...) runs Debian's xrandr there.
+server; xrandr(...) runs Debian's xrandr there, setxkbmap(...) Debian's setxkbmap.
+Listener is the witness listening to the input events; DevTool a `vantorel-dev`
+command that answers one line per command line.
 """
 import os
 import select
 import subprocess
+import threading
 import time
 
 import harness
 
 XVFB = "/usr/bin/Xvfb"
 XRANDR = "/usr/bin/xrandr"
+SETXKBMAP = "/usr/bin/setxkbmap"
 TWO_SCREENS = ((1280, 800), (1024, 768))
 
 
@@ -94,3 +98,53 @@ def ramps(server):
 
 def xrandr(server, *args, check=True):
     subprocess.run([XRANDR, *args], check=check, env=server.env(), capture_output=True, timeout=30)
+
+
+def setxkbmap(server, *args):
+    subprocess.run([SETXKBMAP, *args], check=True, env=server.env(), capture_output=True, timeout=30)
+
+
+class Listener:
+    """The witness listening to the master devices for `ms`."""
+
+    def __init__(self, server, ms):
+        self.proc = subprocess.Popen([witness_path(), "listen", str(ms)], stdout=subprocess.PIPE,
+                                     env=server.env())
+        assert self.proc.stdout.readline() == b"ready\n"
+
+    def events(self):
+        out = self.proc.communicate(timeout=30)[0].decode()
+        return out.splitlines()
+
+
+class DevTool(harness.Server):
+    """A running `vantorel-dev COMMAND`: ask() sends one command line and gives the
+    answer line; standard error's lines are gathered as the server's are."""
+
+    def __init__(self, command, env):
+        self.proc = subprocess.Popen([harness.binary("vantorel-dev"), command], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def ask(self, command, timeout=20):
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+        if not select.select([self.proc.stdout], [], [], timeout)[0]:
+            raise AssertionError(f"no answer to {command!r}; log: {self.lines}")
+        return self.proc.stdout.readline().decode().rstrip("\n")
+
+    def close(self, timeout=20):
+        self.proc.stdin.close()
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass

@@ -126,13 +126,7 @@ int privacy(Args args) {
     std::fprintf(stderr, "syslog: %.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
   });
-  for (std::string line; std::getline(std::cin, line);) {
-    const auto out = answer(line);
-    if (!out) break;
-    std::printf("%s\n", out->c_str());
-    std::fflush(stdout);
-  }
-  return 0;
+  return answer_lines(answer);
 }
 
 const Register privacy_cmd{"privacy", kUsage, privacy};

@@ -1,4 +1,12 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,8 +34,42 @@ void print_usage() {
 
 }  // namespace
 
+// The codec probe's child. VANTOREL_DEV_PROBE_CHILD picks its end: "exit:N", "signal:N"
+// or "hang"; otherwise it exits 0 at once, like the service.
+int probe_child_end() {
+  const char* how = std::getenv("VANTOREL_DEV_PROBE_CHILD");
+  const std::string_view end = how != nullptr ? how : "";
+  auto number = [&](std::string_view prefix) -> std::optional<int> {
+    if (!end.starts_with(prefix)) return std::nullopt;
+    int n = 0;
+    const auto rest = end.substr(prefix.size());
+    const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || p != rest.data() + rest.size()) return std::nullopt;
+    return n;
+  };
+  if (const auto code = number("exit:")) return *code;
+  if (const auto sig = number("signal:")) {
+    std::signal(*sig, SIG_DFL);
+    std::raise(*sig);
+    return 1;
+  }
+  if (end == "hang")
+    for (;;) ::pause();
+  return 0;
+}
+
 Register::Register(std::string_view name, std::string_view usage, CommandFn run) {
   registry().emplace(std::string(name), Command{std::string(usage), std::move(run)});
+}
+
+int answer_lines(const std::function<std::optional<std::string>(const std::string&)>& answer) {
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto out = answer(line);
+    if (!out) break;
+    std::printf("%s\n", out->c_str());
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 int usage_error(std::string_view usage) {
@@ -39,6 +81,7 @@ int usage_error(std::string_view usage) {
 
 int main(int argc, char** argv) {
   using namespace vantorel_dev;
+  if (argc >= 2 && std::string_view(argv[1]) == "--check-hwcodec-config") return probe_child_end();
   if (argc < 2) {
     print_usage();
     return 2;

@@ -11,11 +11,13 @@ FakeDesktop::FakeDesktop() {
   replace_main_queue(this);
   replace_displays(this);
   replace_event_taps(this);
+  replace_synthetic_input(this);
   set_system_log_sink([this](std::string_view line) { log.emplace_back(line); });
 }
 
 FakeDesktop::~FakeDesktop() {
   set_system_log_sink({});
+  replace_synthetic_input(nullptr);
   replace_event_taps(nullptr);
   replace_displays(nullptr);
   replace_main_queue(nullptr);
@@ -180,6 +182,61 @@ void FakeDesktop::release(EventTap tap) {
   tap_ = kNoEventTap;
   tap_enabled_ = false;
   tap_callback_ = nullptr;
+}
+
+std::optional<SyntheticEvent> FakeDesktop::create_key_event(std::uint16_t code, bool down) {
+  if (!has_event_source || key_event_fails) return std::nullopt;
+  SyntheticEvent event;
+  event.code = code;
+  event.down = down;
+  if (const auto it = creation_flags.find(code); it != creation_flags.end()) event.flags = it->second;
+  return event;
+}
+
+std::optional<std::pair<double, double>> FakeDesktop::pointer_position() {
+  if (!has_event_source) return std::nullopt;
+  return pointer;
+}
+
+PostResult FakeDesktop::post(const SyntheticEvent& event, TapLocation location) {
+  posted.push_back({event, location});
+  if (event.kind != SyntheticEvent::Kind::Key) return {true, std::nullopt};
+  const auto keycode = platform_keycode(event.code);
+  return {keycode.has_value(), keycode};
+}
+
+std::optional<std::string> FakeDesktop::layout_id() {
+  if (layout.empty()) return std::nullopt;
+  return layout;
+}
+
+namespace {
+
+// Unshifted output of the letter and punctuation keys per layout (0: none; 1: a dead key).
+// Index: virtual key code 0..50.
+constexpr char32_t kUs[51] = {
+    U'a', U's', U'd', U'f', U'h', U'g', U'z', U'x', U'c', U'v', U'§', U'b', U'q', U'w', U'e',
+    U'r', U'y', U't', U'1', U'2', U'3', U'4', U'6', U'5', U'=', U'9', U'7', U'-', U'8', U'0',
+    U']', U'o', U'u', U'[', U'i', U'p', U'\r', U'l', U'j', U'\'', U'k', U';', U'\\', U',', U'/',
+    U'n', U'm', U'.', U'\t', U' ', 1};  // ` is dead here, as on the international layout
+constexpr char32_t kFr[51] = {
+    U'q', U's', U'd', U'f', U'h', U'g', U'w', U'x', U'c', U'v', U'<', U'b', U'a', U'z', U'e',
+    U'r', U'y', U't', U'&', U'é', U'"', U'\'', U'-', U'(', U'=', U'ç', U'è', U')', U'_', U'à',
+    U'$', U'o', U'u', 1,    U'i', U'p', U'\r', U'l', U'j', U'ù', U'k', U'm', U'*', U';', U'!',
+    U'n', U',', U':', U'\t', U' ', U'²'};
+constexpr char32_t kDe[51] = {
+    U'a', U's', U'd', U'f', U'h', U'g', U'y', U'x', U'c', U'v', U'<', U'b', U'q', U'w', U'e',
+    U'r', U'z', U't', U'1', U'2', U'3', U'4', U'6', U'5', 1,    U'9', U'7', U'ß', U'8', U'0',
+    U'+', U'o', U'u', U'ü', U'i', U'p', U'\r', U'l', U'j', U'ä', U'k', U'ö', U'#', U',', U'-',
+    U'n', U'm', U'.', U'\t', U' ', U'^'};
+
+}  // namespace
+
+std::optional<char32_t> FakeDesktop::layout_output(std::uint16_t code) {
+  ++layout_reads;
+  const char32_t* table = layout == "us" ? kUs : layout == "fr" ? kFr : layout == "de" ? kDe : nullptr;
+  if (table == nullptr || code > 50 || table[code] <= 1) return std::nullopt;
+  return table[code];
 }
 
 }  // namespace port::testing

@@ -7,10 +7,14 @@
 // at once, as the queue thread. Displays are scripted (name, capacity, tables, error
 // codes) and a test triggers reconfiguration callbacks itself. Taps record their
 // state; deliver() hands an event to the enabled tap and gives its answer.
+// Synthetic input records every posted event with its location; new key events get
+// `creation_flags` (per code); the layout is one of the tables "us", "fr", "de" (each
+// with one dead key) or none, and the event source can be taken away.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +22,11 @@
 #include "libs/port/displays/displays.h"
 #include "libs/port/event_tap/event_tap.h"
 #include "libs/port/main_queue/main_queue.h"
+#include "libs/port/synthetic_input/synthetic_input.h"
 
 namespace port::testing {
 
-class FakeDesktop final : public MainQueue, public Displays, public EventTaps {
+class FakeDesktop final : public MainQueue, public Displays, public EventTaps, public SyntheticInput {
  public:
   struct Display {
     DisplayId id = 0;
@@ -62,6 +67,20 @@ class FakeDesktop final : public MainQueue, public Displays, public EventTaps {
   // The enabled tap's answer (true passes); nothing when no tap takes the event.
   std::optional<bool> deliver(InputEvent event);
 
+  struct Posted {
+    SyntheticEvent event;
+    TapLocation location;
+  };
+  std::vector<Posted> posted;
+  bool has_event_source = true;
+  bool key_event_fails = false;  // create_key_event() gives none
+  std::map<std::uint16_t, std::uint64_t> creation_flags;
+  std::pair<double, double> pointer{10, 20};
+  // "us", "fr", "de" or empty (no layout).
+  std::string layout = "us";
+  int layout_reads = 0;  // calls of layout_output()
+  int confirms = 0;
+
   int get_calls = 0, set_calls = 0, color_sync_restores = 0;
   std::vector<std::string> log;  // system log lines
   bool main = true;
@@ -87,6 +106,15 @@ class FakeDesktop final : public MainQueue, public Displays, public EventTaps {
   void restore_color_sync() override { ++color_sync_restores; }
   void register_reconfiguration(DisplayReconfigurationCallback callback, void* user_data) override;
   void remove_reconfiguration(DisplayReconfigurationCallback callback, void* user_data) override;
+
+  // --- SyntheticInput ---
+  bool event_source() override { return has_event_source; }
+  std::optional<SyntheticEvent> create_key_event(std::uint16_t code, bool down) override;
+  std::optional<std::pair<double, double>> pointer_position() override;
+  PostResult post(const SyntheticEvent& event, TapLocation location) override;
+  void confirm() override { ++confirms; }
+  std::optional<std::string> layout_id() override;
+  std::optional<char32_t> layout_output(std::uint16_t code) override;
 
   // --- EventTaps ---
   EventTap create(std::uint64_t mask, EventTapCallback callback, void* user_data) override;

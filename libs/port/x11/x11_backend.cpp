@@ -3,8 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <fcntl.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +54,7 @@ auto on_queue(F f) -> decltype(f()) {
   }
 }
 
-class Backend final : public Displays, public EventTaps {
+class Backend final : public Displays, public EventTaps, public SyntheticInput {
  public:
   std::vector<DisplayId> online() override {
     return on_queue([this] {
@@ -183,6 +188,120 @@ class Backend final : public Displays, public EventTaps {
     });
   }
 
+  // --- synthetic input: XTEST on this connection, layouts through xkbcommon ---
+  bool event_source() override {
+    return on_queue([this] { return input_connected(); });
+  }
+
+  std::optional<SyntheticEvent> create_key_event(std::uint16_t code, bool down) override {
+    return on_queue([&]() -> std::optional<SyntheticEvent> {
+      if (!input_connected()) return std::nullopt;
+      SyntheticEvent event;
+      event.code = code;
+      event.down = down;
+      return event;
+    });
+  }
+
+  std::optional<std::pair<double, double>> pointer_position() override {
+    return on_queue([this]() -> std::optional<std::pair<double, double>> {
+      if (!input_connected()) return std::nullopt;
+      Window root = None, child = None;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      const Bool ok = XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx,
+                                    &wy, &mask);
+      after_calls();
+      if (!ok || lost_) return std::nullopt;
+      return std::pair<double, double>(rx, ry);
+    });
+  }
+
+  // X has no tap locations: every event enters where the hardware's do.
+  PostResult post(const SyntheticEvent& event, TapLocation) override {
+    return on_queue([&]() -> PostResult {
+      if (!input_connected()) return {};
+      PostResult result;
+      switch (event.kind) {
+        case SyntheticEvent::Kind::Key: {
+          result.keycode = platform_keycode(event.code);
+          if (!result.keycode) return result;  // no key of that code: nothing goes out
+          XTestFakeKeyEvent(dpy_, *result.keycode, event.down ? True : False, CurrentTime);
+          break;
+        }
+        case SyntheticEvent::Kind::Mouse:
+          switch (event.type) {
+            case kEventLeftMouseDown: XTestFakeButtonEvent(dpy_, 1, True, CurrentTime); break;
+            case kEventLeftMouseUp: XTestFakeButtonEvent(dpy_, 1, False, CurrentTime); break;
+            case kEventRightMouseDown: XTestFakeButtonEvent(dpy_, 3, True, CurrentTime); break;
+            case kEventRightMouseUp: XTestFakeButtonEvent(dpy_, 3, False, CurrentTime); break;
+            case kEventMouseMoved:
+              XTestFakeMotionEvent(dpy_, -1, static_cast<int>(std::lround(event.x)),
+                                   static_cast<int>(std::lround(event.y)), CurrentTime);
+              break;
+            default: return result;
+          }
+          break;
+        case SyntheticEvent::Kind::Scroll: {
+          // One click per axis that moves: 4 up, 5 down, 6 left, 7 right.
+          auto click = [&](unsigned button) {
+            XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+            XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+          };
+          if (event.wheel1 != 0) click(event.wheel1 > 0 ? 4 : 5);
+          if (event.wheel2 != 0) click(event.wheel2 > 0 ? 6 : 7);
+          break;
+        }
+      }
+      result.sent = !lost_;
+      flush_soon();
+      return result;
+    });
+  }
+
+  void confirm() override {
+    on_queue([this] {
+      if (!input_connected()) return;
+      XSync(dpy_, False);  // flushes what was posted, in the same write
+      after_calls();
+    });
+  }
+
+  std::optional<std::string> layout_id() override {
+    return on_queue([this]() -> std::optional<std::string> {
+      if (!keymap_ready()) return std::nullopt;
+      const xkb_layout_index_t group = xkb_state_serialize_layout(xkb_state_, XKB_STATE_LAYOUT_EFFECTIVE);
+      if (rules_names_.size() >= 4) {
+        const auto layouts = split(rules_names_[2]);
+        const auto variants = split(rules_names_[3]);
+        if (group < layouts.size() && !layouts[group].empty()) {
+          std::string id = layouts[group];
+          if (group < variants.size() && !variants[group].empty()) id += "(" + variants[group] + ")";
+          return id;
+        }
+      }
+      const char* name = xkb_keymap_layout_get_name(xkb_keymap_, group);
+      if (name == nullptr) return std::nullopt;
+      return std::string(name);
+    });
+  }
+
+  std::optional<char32_t> layout_output(std::uint16_t code) override {
+    return on_queue([&]() -> std::optional<char32_t> {
+      const auto keycode = platform_keycode(code);
+      if (!keycode || !keymap_ready()) return std::nullopt;
+      const xkb_layout_index_t group = xkb_state_key_get_layout(xkb_state_, *keycode);
+      if (group == XKB_LAYOUT_INVALID) return std::nullopt;
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(xkb_keymap_, *keycode, group, 0, &syms) < 1)
+        return std::nullopt;
+      if (syms[0] >= 0xfe50 && syms[0] <= 0xfe93) return std::nullopt;  // dead keys
+      const std::uint32_t c = xkb_keysym_to_utf32(syms[0]);
+      if (c == 0) return std::nullopt;
+      return static_cast<char32_t>(c);
+    });
+  }
+
  private:
   struct Crtc {
     DisplayId id;
@@ -196,6 +315,107 @@ class Backend final : public Displays, public EventTaps {
     void* user_data;
     bool enabled;
   };
+
+  // Posted requests go out in one write after the current task (or with the round
+  // trip of a confirm() in it), not one write each.
+  void flush_soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    main_queue().async([this] {
+      flush_posted_ = false;
+      if (dpy_ == nullptr || lost_) return;
+      XFlush(dpy_);
+      after_calls();
+    });
+  }
+
+  bool input_connected() {
+    connected();
+    return dpy_ != nullptr && !lost_ && xtest_ok_;
+  }
+
+  static std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out(1);
+    for (char c : list) {
+      if (c == ',')
+        out.emplace_back();
+      else
+        out.back().push_back(c);
+    }
+    return out;
+  }
+
+  // The core keyboard's keymap and state, rebuilt after the XKB notices and the
+  // property change that a new layout brings.
+  bool keymap_ready() {
+    if (!input_connected() || !xkb_ok_) return false;
+    if (XPending(dpy_) > 0) drain();  // notices of a change made meanwhile
+    if (lost_) return false;
+    if (names_dirty_) {
+      names_dirty_ = false;
+      rules_names_ = read_rules_names();
+    }
+    if (keymap_dirty_ || xkb_keymap_ == nullptr) {
+      keymap_dirty_ = false;
+      if (xkb_state_ != nullptr) xkb_state_unref(xkb_state_);
+      if (xkb_keymap_ != nullptr) xkb_keymap_unref(xkb_keymap_);
+      xkb_state_ = nullptr;
+      xkb_keymap_ = nullptr;
+      xcb_connection_t* conn = XGetXCBConnection(dpy_);
+      const std::int32_t device = xkb_x11_get_core_keyboard_device_id(conn);
+      if (device >= 0) xkb_keymap_ = xkb_x11_keymap_new_from_device(xkb_context_, conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+      if (xkb_keymap_ != nullptr) xkb_state_ = xkb_x11_state_new_from_device(xkb_keymap_, conn, device);
+      after_calls();
+    }
+    return xkb_state_ != nullptr && !lost_;
+  }
+
+  std::vector<std::string> read_rules_names() {
+    std::vector<std::string> names;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), rules_atom_, 0, 1024, False, XA_STRING,
+                           &type, &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+      std::string all(reinterpret_cast<const char*>(data), items);
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= all.size(); ++i)
+        if (i == all.size() || all[i] == '\0') {
+          names.push_back(all.substr(start, i - start));
+          start = i + 1;
+        }
+    }
+    if (data != nullptr) XFree(data);
+    return names;
+  }
+
+  void open_input() {
+    int event = 0, error = 0, major = 2, minor = 2;
+    xtest_ok_ = XTestQueryExtension(dpy_, &event, &error, &major, &minor);
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    xkb_ok_ = XkbQueryExtension(dpy_, &opcode, &xkb_event_base_, &error, &major, &minor);
+    if (xkb_ok_) {
+      xcb_connection_t* conn = XGetXCBConnection(dpy_);
+      xkb_ok_ = xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                            XKB_X11_MIN_MINOR_XKB_VERSION,
+                                            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
+                                            nullptr, nullptr) == 1;
+      xkb_context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+      xkb_ok_ = xkb_ok_ && xkb_context_ != nullptr;
+    }
+    if (xkb_ok_) {
+      const unsigned mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, mask, mask);
+      XkbSelectEventDetails(dpy_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                            XkbGroupStateMask);
+      rules_atom_ = XInternAtom(dpy_, "_XKB_RULES_NAMES", False);
+      XSelectInput(dpy_, DefaultRootWindow(dpy_), PropertyChangeMask);
+    }
+  }
 
   static unsigned short to_ramp(float f) {
     const double v = std::clamp(static_cast<double>(f), 0.0, 1.0);
@@ -236,6 +456,7 @@ class Backend final : public Displays, public EventTaps {
       XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
       xtest_atom_ = XInternAtom(dpy_, "XTEST Device", False);
     }
+    open_input();
     XSync(dpy_, False);
     watch_ = main_queue().watch_fd(ConnectionNumber(dpy_), [this] { drain(); });
     after_calls();
@@ -286,6 +507,11 @@ class Backend final : public Displays, public EventTaps {
                      ev.type == rr_event_base_ + RRNotify)) {
         XRRUpdateConfiguration(&ev);
         changed = true;
+      } else if (xkb_ok_ && ev.type == xkb_event_base_) {
+        keymap_dirty_ = true;
+      } else if (ev.type == PropertyNotify && ev.xproperty.atom == rules_atom_) {
+        names_dirty_ = true;
+        keymap_dirty_ = true;
       } else if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
                  XGetEventData(dpy_, &ev.xcookie)) {
         on_input(ev.xcookie);
@@ -535,6 +761,17 @@ class Backend final : public Displays, public EventTaps {
   bool xi_ok_ = false;
   int rr_event_base_ = 0, rr_error_base_ = 0, xi_opcode_ = 0;
   Atom xtest_atom_ = None;
+  bool xtest_ok_ = false;
+  bool flush_posted_ = false;
+  bool xkb_ok_ = false;
+  int xkb_event_base_ = 0;
+  Atom rules_atom_ = None;
+  xkb_context* xkb_context_ = nullptr;
+  xkb_keymap* xkb_keymap_ = nullptr;
+  xkb_state* xkb_state_ = nullptr;
+  bool keymap_dirty_ = true;
+  bool names_dirty_ = true;
+  std::vector<std::string> rules_names_;
   int watch_ = 0;
   bool drain_posted_ = false;
 
@@ -562,5 +799,6 @@ Backend& backend() {
 
 Displays& displays() { return backend(); }
 EventTaps& event_taps() { return backend(); }
+SyntheticInput& synthetic_input() { return backend(); }
 
 }  // namespace port::x11

@@ -11,10 +11,12 @@
 
 #include "libs/port/displays/displays.h"
 #include "libs/port/event_tap/event_tap.h"
+#include "libs/port/synthetic_input/synthetic_input.h"
 
 namespace port::x11 {
 
 Displays& displays();
 EventTaps& event_taps();
+SyntheticInput& synthetic_input();
 
 }  // namespace port::x11

@@ -13,4 +13,7 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 of `c`; a value that is no Unicode scalar goes out as U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace qmz_common

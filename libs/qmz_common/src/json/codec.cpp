@@ -1,4 +1,5 @@
 #include "libs/qmz_common/src/json/codec.h"
+#include "libs/qmz_common/src/helpers/utf8.h"
 
 #include <cfloat>
 
@@ -116,27 +117,6 @@ float narrow_to_f32(double value) noexcept {
 }
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  // A value that is no Unicode scalar (a surrogate, or above U+10FFFF) cannot be
-  // written as UTF-8; it goes out as the replacement character.
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // The one character of a valid UTF-8 text, or nothing when it holds another count.
 std::optional<char32_t> single_char(std::string_view s) {

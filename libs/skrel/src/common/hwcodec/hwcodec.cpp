@@ -1,11 +1,16 @@
 #include "libs/skrel/src/common/hwcodec/hwcodec.h"
 
+#include <time.h>
+
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "libs/port/child_process/child_process.h"
+#include "libs/port/process/process.h"
 #include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/config/toml_file.h"
 #include "libs/qmz_common/src/json/codec.h"
@@ -178,12 +183,89 @@ bool request_codec_probe() {
   static std::once_flag CODEC_PROBE_ONCE;
   bool started = false;
   std::call_once(CODEC_PROBE_ONCE, [&] {
-    std::thread(run_codec_probe_child).detach();
+    std::thread([] { run_codec_probe_child(); }).detach();
     started = true;
   });
   return started;
 }
 
-void run_codec_probe_child() {}
+namespace {
+
+constexpr const char* kProbeLog = "skrel::common::hwcodec";
+
+void sleep_fully(std::chrono::milliseconds ms) {
+  timespec left{static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+CodecProbeSteps real_steps() {
+  return {[] { return port::current_executable(); }, 30, &sleep_fully};
+}
+
+std::mutex& probe_steps_lock() {
+  static auto& lock = *new std::mutex();
+  return lock;
+}
+CodecProbeSteps& probe_steps() {
+  static auto& steps = *new CodecProbeSteps(real_steps());
+  return steps;
+}
+
+}  // namespace
+
+void set_codec_probe_steps(CodecProbeSteps steps) {
+  std::lock_guard lock(probe_steps_lock());
+  probe_steps() = steps.own_executable ? std::move(steps) : real_steps();
+}
+
+void run_codec_probe_child() {
+  CodecProbeSteps steps;
+  {
+    std::lock_guard lock(probe_steps_lock());
+    steps = probe_steps();
+  }
+  run_codec_probe_child(steps);
+}
+
+void run_codec_probe_child(const CodecProbeSteps& steps) {
+  const auto exe = steps.own_executable();
+  if (!exe || !exe->has_filename()) return;
+  auto child = port::ChildProcess::spawn(*exe, {"--check-hwcodec-config"});
+  if (!child) return;
+  std::optional<port::ExitStatus> status;
+  for (int attempt = 0; attempt < steps.attempts && !status; ++attempt) {
+    steps.sleep(std::chrono::seconds(1));
+    auto polled = child->try_wait();
+    if (polled) {
+      status = *polled;
+    } else if (polled.error().os_code() == ECHILD) {
+      // No longer our child: nothing may be signalled or waited for under its pid.
+      LOG_ERROR(kProbeLog, "Check hwcodec config, error attempting to wait: {}", polled.error().message());
+      return;
+    }
+  }
+  if (!status) {
+    if (auto killed = child->kill(); !killed) LOG_DEBUG(kProbeLog, "{}", killed.error().message());
+  }
+  steps.sleep(std::chrono::milliseconds(30));
+  if (status) {
+    LOG_INFO(kProbeLog, "Check hwcodec config, exit with: {}", status->text());
+    return;
+  }
+  auto polled = child->try_wait();
+  if (!polled) {
+    LOG_ERROR(kProbeLog, "Check hwcodec config, error attempting to wait: {}", polled.error().message());
+    return;
+  }
+  if (*polled) {
+    LOG_INFO(kProbeLog, "Check hwcodec config, exit with: {}", (*polled)->text());
+    return;
+  }
+  LOG_INFO(kProbeLog, "Check hwcodec config, status not ready yet, let's really wait");
+  const auto waited = child->wait();
+  LOG_INFO(kProbeLog, "Check hwcodec config, wait result: {}",
+           waited ? waited->text() : "error: " + waited.error().message());
+}
 
 }  // namespace skrel::common::hwcodec

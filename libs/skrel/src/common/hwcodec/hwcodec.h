@@ -14,6 +14,10 @@
 // Errors: unreadable JSON applies the default record; a failed store is logged.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +77,20 @@ bool codec_config_was_set();
 // Starts the probe thread once per process, unless "enable-hwcodec" is "N" or a
 // record was applied; true when this call started it.
 bool request_codec_probe();
+// Runs the own executable with "--check-hwcodec-config": up to 30 one-second waits
+// for its exit, then SIGKILL, 30 ms, and the report lines (target
+// skrel::common::hwcodec).
 void run_codec_probe_child();
+
+// The steps of a probe, replaceable for tests (set_codec_probe_steps before the probe
+// starts; a default-constructed value restores the real ones).
+struct CodecProbeSteps {
+  std::function<qmz_common::Result<std::filesystem::path>()> own_executable;
+  int attempts = 30;
+  // Sleeps the whole duration (an interrupted sleep resumes for the rest).
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+void set_codec_probe_steps(CodecProbeSteps steps);
+void run_codec_probe_child(const CodecProbeSteps& steps);
 
 }  // namespace skrel::common::hwcodec

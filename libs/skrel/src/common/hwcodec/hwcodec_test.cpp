@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
+#include "libs/port/child_process/child_process.h"
+
 #include "libs/qmz_common/src/config/config_test_support.h"
 #include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/config/toml_file.h"
+#include "libs/qmz_common/src/log/capture_sink.h"
+
+#include <unistd.h>
+
+#include <fstream>
 
 namespace skrel::common::hwcodec {
 namespace {
@@ -116,6 +126,9 @@ TEST_F(HwCodecCache, ANameWithTripleQuotesIsStoredAsABasicString) {
 }
 
 TEST_F(HwCodecCache, ProbeStartsOnceAndNotWhenDisabledOrSet) {
+  // The probe thread finds no executable and ends silently.
+  set_codec_probe_steps({[]() -> qmz_common::Result<std::filesystem::path> { return std::filesystem::path("/"); },
+                         30, [](std::chrono::milliseconds) {}});
   ASSERT_TRUE(qmz_common::config::set_option("enable-hwcodec", "N"));
   EXPECT_FALSE(request_codec_probe());
   ASSERT_TRUE(qmz_common::config::set_option("enable-hwcodec", "n"));
@@ -126,6 +139,80 @@ TEST_F(HwCodecCache, ProbeStartsOnceAndNotWhenDisabledOrSet) {
 TEST_F(HwCodecCache, NoProbeOnceARecordWasApplied) {
   apply_codec_config_json("{}");
   EXPECT_FALSE(request_codec_probe());
+}
+
+// Probes of a script standing in for the executable, with a recorded sleep.
+struct Probe {
+  explicit Probe(const std::string& body, int attempts = 30) {
+    char dir[] = "/tmp/probe.XXXXXX";
+    path = std::string(::mkdtemp(dir)) + "/child";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    steps = {[this]() -> qmz_common::Result<std::filesystem::path> { return path; }, attempts,
+             [this](std::chrono::milliseconds ms) {
+               sleeps.push_back(ms.count());
+               // Long enough for the script to run; the probe's own second is not needed.
+               std::this_thread::sleep_for(std::chrono::milliseconds(ms.count() >= 1000 ? 200 : 1));
+             }};
+  }
+  ~Probe() { std::filesystem::remove_all(path.parent_path()); }
+  std::vector<std::string> lines() const { return log.sink->matching("Check hwcodec config"); }
+  std::filesystem::path path;
+  CodecProbeSteps steps;
+  std::vector<long> sleeps;
+  qmz_common::log::CaptureLog log;
+};
+
+TEST(CodecProbe, AChildThatExitsAtOnce) {
+  Probe probe("[ \"$1\" = --check-hwcodec-config ] && [ $# = 1 ] && exit 3; exit 1");
+  run_codec_probe_child(probe.steps);
+  EXPECT_EQ(probe.sleeps, (std::vector<long>{1000, 30}));
+  EXPECT_EQ(probe.lines(), std::vector<std::string>{"INFO skrel::common::hwcodec Check hwcodec config, exit with: exit status: 3"});
+}
+
+TEST(CodecProbe, AChildThatHangsIsKilledAfterTheLastAttempt) {
+  Probe probe("exec sleep 100", 3);
+  run_codec_probe_child(probe.steps);
+  EXPECT_EQ(probe.sleeps, (std::vector<long>{1000, 1000, 1000, 30}));
+  const auto lines = probe.lines();
+  ASSERT_FALSE(lines.empty());
+  // Normally the kill is seen after 30 ms; otherwise the wait reports it.
+  if (lines.size() == 1)
+    EXPECT_EQ(lines[0], "INFO skrel::common::hwcodec Check hwcodec config, exit with: signal: 9 (SIGKILL)");
+  else
+    EXPECT_EQ(lines.back(), "INFO skrel::common::hwcodec Check hwcodec config, wait result: signal: 9 (SIGKILL)");
+}
+
+TEST(CodecProbe, NoExecutableOrOneThatCannotStartEndsSilently) {
+  Probe probe("exit 0");
+  probe.steps.own_executable = []() -> qmz_common::Result<std::filesystem::path> {
+    return qmz_common::fail("no executable");
+  };
+  run_codec_probe_child(probe.steps);
+  probe.steps.own_executable = []() -> qmz_common::Result<std::filesystem::path> {
+    return std::filesystem::path("/nonexistent/child");
+  };
+  run_codec_probe_child(probe.steps);
+  EXPECT_TRUE(probe.sleeps.empty());
+  EXPECT_TRUE(probe.lines().empty());
+}
+
+TEST(CodecProbe, AChildReapedElsewhereEndsTheProbeWithoutASignal) {
+  std::signal(SIGCHLD, SIG_IGN);  // the system reaps every child itself
+  Probe probe("exit 0");
+  run_codec_probe_child(probe.steps);
+  std::signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(probe.sleeps, std::vector<long>{1000});
+  const auto lines = probe.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR skrel::common::hwcodec Check hwcodec config, error attempting to wait: "))
+      << lines[0];
+}
+
+TEST(CodecProbe, StatusTexts) {
+  EXPECT_EQ((port::ExitStatus{true, 0, 0, false}.text()), "exit status: 0");
+  EXPECT_EQ((port::ExitStatus{false, 0, 15, false}.text()), "signal: 15 (SIGTERM)");
+  EXPECT_EQ((port::ExitStatus{false, 0, 6, true}.text()), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 }  // namespace
