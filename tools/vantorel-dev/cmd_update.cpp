@@ -1,7 +1,8 @@
 // The update road from a shell: "--server" plays the user-session agent (the main
 // channel's handler, so ControllingSessionCount makes it busy), gui-users and
 // active-sessions ask what the updater asks, validate-app-name and update-script
-// show the installer's name rule and the filled update script.
+// show the installer's name rule and the filled update script, update-install runs
+// the root installer on a verified image.
 #include <cstdio>
 #include <string>
 
@@ -87,11 +88,25 @@ int update_script(Args args) {
   return 0;
 }
 
+int update_install(Args args) {
+  if (args.size() != 2) return usage_error("update-install IMAGE VERSION");
+  namespace log = qmz_common::log;
+  log::install(*log::LogSpec::parse("info"), {log::make_stderr_sink()});
+  auto installed = libvantorel::platform::macos::install_root_update(std::string(args[0]), std::string(args[1]));
+  if (!installed) {
+    std::printf("%s\n", installed.error().message().c_str());
+    return 1;
+  }
+  std::printf("launched\n");
+  return 0;
+}
+
 const Register agent_server_cmd{"--server", "--server", agent_server};
 const Register gui_users_cmd{"gui-users", "gui-users", gui_users};
 const Register active_sessions_cmd{"active-sessions", "active-sessions", active_sessions};
 const Register validate_app_name_cmd{"validate-app-name", "validate-app-name NAME", validate_app_name};
 const Register update_script_cmd{"update-script", kScriptUsage, update_script};
+const Register update_install_cmd{"update-install", "update-install IMAGE VERSION", update_install};
 
 }  // namespace
 
