@@ -91,17 +91,17 @@ class Launchd:
         self.supervisor.stdout.close()
 
 
-def info_plist(version):
-    return plistlib.dumps({"CFBundleIdentifier": "com.quendal.vantorel", "CFBundleShortVersionString": version,
+def info_plist(version, identifier="com.quendal.vantorel"):
+    return plistlib.dumps({"CFBundleIdentifier": identifier, "CFBundleShortVersionString": version,
                            "CFBundleExecutable": APP})
 
 
-def make_bundle(test, path, version, service=None):
+def make_bundle(test, path, version, service=None, identifier="com.quendal.vantorel"):
     """A bundle at `path`: Info.plist, `service` (ours, or the given shell text) and the agent."""
     macos = f"{path}/Contents/MacOS"
     os.makedirs(macos)
     with open(f"{path}/Contents/Info.plist", "wb") as f:
-        f.write(info_plist(version))
+        f.write(info_plist(version, identifier))
     if service is None:
         test.copy_binary(binary("service"), macos, "service")
     else:
