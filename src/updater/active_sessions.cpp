@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data/data.h"
@@ -77,7 +78,7 @@ std::vector<std::uint32_t> gui_user_uids(const CommandRunner& run,
                                          const std::function<std::string()>& console_field) {
   std::set<std::uint32_t> uids;
   if (auto who = run({"/usr/bin/who"})) {
-    for (const std::string& name : who_user_names(who->out)) {
+    for (const std::string& name : who_user_names(qmz_common::utf8_lossy(who->out))) {
       auto id_out = run({"/usr/bin/id", "-u", name});
       if (!id_out) continue;
       auto uid = parse_user_id(id_out->out);
