@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "libs/port/fd/fd.h"
 
@@ -109,6 +110,74 @@ Result<CommandOutput> run_captured(const std::vector<std::string>& argv) {
   if (!status) return std::unexpected(status.error());
   result.status = *status;
   return result;
+}
+
+namespace {
+
+// Only async-signal-safe calls from here to the exec: the caller may have threads.
+void close_descriptors_from(int first, int keep) noexcept {
+#ifdef __linux__
+  if (keep > first) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+  ::close_range(static_cast<unsigned>(keep + 1), UINT_MAX, 0);
+#else
+  const int limit = ::getdtablesize();
+  for (int fd = first; fd < limit; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+#endif
+}
+
+[[noreturn]] void become_detached_program(char* const* args, int report_fd) noexcept {
+  ::setpgid(0, 0);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  close_descriptors_from(3, report_fd);
+  ::execv(args[0], args);
+  const int err = errno;
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    return std::unexpected(Error(qmz_common::ErrorKind::InvalidInput, "a program is run by its absolute path"));
+  auto args = argv_pointers(argv);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error());
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(Error::last_os_error());
+  if (middle == 0) {
+    const pid_t program = ::fork();
+    if (program == 0) become_detached_program(args.data(), report_w.get());
+    ::_exit(program < 0 ? 1 : 0);
+  }
+  report_w.reset();
+  auto middle_status = wait_for_child(middle);
+  if (!middle_status) return std::unexpected(middle_status.error());
+  if (!middle_status->success()) return std::unexpected(Error("fork failed"));
+  // The pipe closes at the exec; an errno arrives only when the exec failed.
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_r.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(Error::from_errno(err, argv[0]));
+  return {};
+}
+
+std::vector<std::string> tree_copy_command(const std::string& source, const std::string& destination) {
+#ifdef __APPLE__
+  return {"/usr/bin/ditto", source, destination};
+#else
+  return {"/bin/cp", "-aT", "--", source, destination};
+#endif
 }
 
 }  // namespace port

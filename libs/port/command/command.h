@@ -36,4 +36,13 @@ Result<ExitStatus> run_inherited(const std::vector<std::string>& argv);
 // Waits for a child to end (interrupted waits are retried).
 Result<ExitStatus> wait_for_child(pid_t pid);
 
+// Starts a program that outlives this process and is nobody's child here: started
+// through an intermediate child that is reaped at once, in a process group of its
+// own, its standard streams on /dev/null and no descriptor above 2 left open. Not
+// waited for. Errors: the fork's, or the exec's with the program's path in front.
+Result<> spawn_detached(const std::vector<std::string>& argv);
+
+// The platform's copy of a directory tree to a new path, metadata kept ("ditto").
+std::vector<std::string> tree_copy_command(const std::string& source, const std::string& destination);
+
 }  // namespace port
