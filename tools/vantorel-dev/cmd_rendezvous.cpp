@@ -32,17 +32,6 @@ using qmz_common::Result;
 
 constexpr std::string_view kUnknownKey = "_unknown";
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 // ---- Message to JSON ----------------------------------------------------------------
 
 void write_message(std::string& out, const rz::MessageDesc& desc, const rz::MessageBase& m);
@@ -54,7 +43,7 @@ void write_value(std::string& out, const rz::FieldDesc& f, const void* v) {
     case rz::Kind::Int64: json::write_int(out, *static_cast<const std::int64_t*>(v)); break;
     case rz::Kind::Bool: json::write_bool(out, *static_cast<const bool*>(v)); break;
     case rz::Kind::String: json::write_string(out, *static_cast<const std::string*>(v)); break;
-    case rz::Kind::Bytes: json::write_string(out, hex_text(*static_cast<const rz::Blob*>(v))); break;
+    case rz::Kind::Bytes: json::write_string(out, to_hex(*static_cast<const rz::Blob*>(v))); break;
     case rz::Kind::Message: write_message(out, *f.message, *static_cast<const rz::MessageBase*>(v)); break;
   }
 }
@@ -168,7 +157,7 @@ Result<std::string> encode_line(std::string_view line) {
     return std::unexpected(s.error());
   auto bytes = rz::serialize_rendezvous_message(envelope);
   if (!bytes) return std::unexpected(bytes.error());
-  return hex_text(*bytes);
+  return to_hex(*bytes);
 }
 
 Result<std::string> decode_line(std::string_view line) {
