@@ -9,6 +9,7 @@ import pwd
 
 from fake_api_peer import start_fake_api
 from harness import SandboxTest, binary, main, run
+from https_proxy_peer import start_https_proxy
 from microsocks_peer import start_microsocks
 from test_ca import TestCa
 from tinyproxy_peer import start_tinyproxy
@@ -87,6 +88,23 @@ class HttpClients(SandboxTest):
         self.forced["proxy-password"] = "wrong"
         out, _ = self.dev("http-post", api.url("/api/x"), "{}")
         self.assertTrue(out.startswith("error: transport error"), out)
+        self.assertEqual(api.requests, 2)
+
+    def test_https_proxy_leg_gets_the_same_tls_choice(self):
+        api = self.api()
+        proxy = start_https_proxy(self, *self.ca.leaf("proxy"))
+        self.forced["proxy-url"] = f"https://localhost:{proxy.port}"
+        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual((proxy.connections, proxy.targets), (1, [f"127.0.0.1:{api.port}"]))
+
+        # The proxy's common-name-only leaf fails the built-in library on the proxy's
+        # leg; the system service accepts it.
+        cn_proxy = start_https_proxy(self, *self.ca.leaf("cn-proxy", sans=None))
+        self.forced["proxy-url"] = f"https://localhost:{cn_proxy.port}"
+        out, err = self.dev("http-post", api.url("/api/y"), "{}")
+        self.assertEqual(out, 'status 200 {"ok":true}')
+        self.assertEqual((cn_proxy.connections, len(cn_proxy.targets)), (2, 1))
+        self.assertIn("try again with the system TLS service", err)
         self.assertEqual(api.requests, 2)
 
     def test_a_proxy_that_cannot_be_applied_fails_the_request(self):
