@@ -102,23 +102,26 @@ void set_tls(CURL* easy, const ClientSettings& s, const std::string& ca_file, bo
 HttpOutcome HttpClient::send(const HttpRequest& request) const {
   const ClientSettings& s = settings_;
   HttpError error;
-  error.url = common::redact_url_for_log(request.url);
   if (s.build_error) {
+    error.url = common::redact_url_for_log(request.url);
     error.kind = HttpErrorKind::Builder;
     error.short_text = *s.build_error;
     return std::unexpected(std::move(error));
   }
   global_init();
+  // Declared before the handle: its clean-up may still reach them.
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string ca_file = port::system_trust_store_path();
+  std::unique_ptr<curl_slist, ListFree> headers;
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) {
+    error.url = common::redact_url_for_log(request.url);
     error.kind = HttpErrorKind::Builder;
     error.short_text = "cannot make a libcurl handle";
     return std::unexpected(std::move(error));
   }
   CURL* e = easy.get();
-  Transfer transfer;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string ca_file = port::system_trust_store_path();
 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -151,7 +154,6 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer);
   }
 
-  std::unique_ptr<curl_slist, ListFree> headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -175,6 +177,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
 
   const CURLcode code = curl_easy_perform(e);
   if (code != CURLE_OK) {
+    error.url = common::redact_url_for_log(request.url);
     error.kind = kind_of(code, e);
     error.short_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     error.certificate_rejected = code == CURLE_PEER_FAILED_VERIFICATION || transfer.certificate_rejected.load();
