@@ -8,7 +8,7 @@ import os
 import pwd
 
 from fake_api_peer import start_fake_api
-from harness import SandboxTest, binary, main, run
+from harness import SandboxTest, binary, main, run, wait_for
 from https_proxy_peer import start_https_proxy
 from microsocks_peer import start_microsocks
 from test_ca import TestCa
@@ -79,7 +79,8 @@ class HttpClients(SandboxTest):
         tiny = start_tinyproxy(self, self.dir)
         self.forced["proxy-url"] = f"http://127.0.0.1:{tiny.port}"
         self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
-        self.assertIn(f"127.0.0.1:{api.port}", tiny.log())
+        # tinyproxy may write its log line after the tunnel has closed.
+        self.assertTrue(wait_for(lambda: f"127.0.0.1:{api.port}" in tiny.log(), timeout=10), tiny.log())
 
         socks = start_microsocks(self, user="u", password="p")
         self.forced.update({"proxy-url": f"127.0.0.1:{socks.port}", "proxy-username": "u",
