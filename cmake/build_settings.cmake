@@ -64,6 +64,8 @@ set(VANTOREL_PUBLIC_RENDEZVOUS_HOST "${VANTOREL_RENDEZVOUS_HOST}"
     CACHE STRING "Public rendezvous host (no port), used when no server is configured")
 set(VANTOREL_DNS_ECHO_DOMAIN "nip.io"
     CACHE STRING "Public wildcard DNS echo domain (a name starting with an IP answers that IP)")
+set(VANTOREL_API_SERVER "https://admin.vantorel.net"
+    CACHE STRING "Built-in API server address (https URL, no port, no trailing /)")
 
 # The built-in STUN servers, in this order, on the ports 3478, 19302, 3478 and 443:
 # the entry a WebRTC peer gets when no STUN server is configured, and the servers of

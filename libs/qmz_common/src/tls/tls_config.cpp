@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -185,10 +187,7 @@ Result<> TlsClientConfig::prepare(SSL* ssl, std::string_view server_name) const 
   return {};
 }
 
-Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
-  auto ctx = new_client_ctx();
-  if (!ctx) return std::unexpected(ctx.error());
-  SSL_CTX* c = ctx->get();
+Result<> apply_library_tls(SSL_CTX* c, bool accept_invalid) {
   if (!SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION))
     return fail(openssl_error("TLS versions"));
   if (accept_invalid) {
@@ -206,6 +205,68 @@ Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
     SSL_CTX_set_cert_store(c, store.release());
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   }
+  return {};
+}
+
+namespace {
+
+int rejected_record_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool has_ip_alt_name(X509* leaf) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i)
+    found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The strict names on the session's SNI name. A session without one addresses an IP
+// literal: its leaf must carry IP subjectAltNames, so that the caller's own address
+// check never falls back to the subject's common name.
+int strict_names_verify(int ok, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ok && ssl && X509_STORE_CTX_get_error_depth(store) == 0) {
+    X509* leaf = X509_STORE_CTX_get_current_cert(store);
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (sni && *sni) {
+      if (X509_check_host(leaf, sni, std::strlen(sni),
+                          X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                          nullptr) != 1) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+        ok = 0;
+      }
+    } else if (!has_ip_alt_name(leaf)) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+      ok = 0;
+    }
+  }
+  if (!ok && ssl) {
+    auto* rejected =
+        static_cast<std::atomic<bool>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), rejected_record_index()));
+    if (rejected) rejected->store(true);
+  }
+  return ok;
+}
+
+}  // namespace
+
+Result<> install_library_verification(SSL_CTX* ctx, std::atomic<bool>* rejected) {
+  if (auto applied = apply_library_tls(ctx, false); !applied) return applied;
+  SSL_CTX_set_ex_data(ctx, rejected_record_index(), rejected);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, strict_names_verify);
+  return {};
+}
+
+Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
+  auto ctx = new_client_ctx();
+  if (!ctx) return std::unexpected(ctx.error());
+  if (auto applied = apply_library_tls(ctx->get(), accept_invalid); !applied)
+    return std::unexpected(applied.error());
   return TlsClientConfig(TlsType::LibraryTls, accept_invalid, ctx->release());
 }
 

@@ -22,6 +22,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,17 @@ class TlsClientConfig {
   bool accept_invalid_;
   asio::ssl::context context_;
 };
+
+// The built-in library's set-up on a context made elsewhere (an HTTP client
+// library's): TLS 1.2 or later and, verifying, the built-in and system roots; or,
+// accepting invalid certificates, no roots, no verification, the thirteen schemes.
+Result<> apply_library_tls(SSL_CTX* ctx, bool accept_invalid);
+// The verifying set-up above plus the strict names, applied to each session's SNI
+// name by the verify callback (a session without SNI addresses an IP literal, whose
+// leaf must then carry IP subjectAltNames for the caller's own address check). Every
+// refused server certificate sets `*rejected` when it is given; it must outlive the
+// context's sessions.
+Result<> install_library_verification(SSL_CTX* ctx, std::atomic<bool>* rejected);
 
 // The built-in TLS library's configuration. Problems reading the system's roots only
 // produce the warn line "native root CA certificate loading errors: [...]" (target

@@ -1,0 +1,75 @@
+#include "src/common/api_request.h"
+
+#include <gtest/gtest.h>
+
+#include "src/qmzs_http/http_client/http_client_test_support.h"
+
+namespace libvantorel::common {
+namespace {
+
+using qmz_common::config::OVERWRITE_SETTINGS;
+using qmzs_http::testing::HttpClientTest;
+using qmzs_http::testing::LoopbackServer;
+using qmzs_http::testing::Reply;
+
+class ApiRequestTest : public HttpClientTest {};
+
+// One process, one option cache: the API server is the loopback server at 127.0.0.1.
+TEST_F(ApiRequestTest, FallbackOnlyForFailuresAnd5xxOnTheApiHost) {
+  LoopbackServer server;
+  server.set_handler([](const qmzs_http::testing::ReceivedRequest& r) {
+    return r.target.starts_with("/api/missing") ? Reply{404, "nope"} : Reply{502, "bad gateway"};
+  });
+  const std::string port = std::to_string(server.port());
+  put(OVERWRITE_SETTINGS, "api-server", "http://127.0.0.1:" + port);
+  auto post = [](std::string url) { return qmz_common::block_on(post_api_request(std::move(url), "{}", "")); };
+  constexpr const char* kFallback = "trying TCP proxy fallback";
+
+  auto missing = post("http://127.0.0.1:" + port + "/api/missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "nope");
+  EXPECT_EQ(sink_->count(kFallback), 0u);
+
+  auto bad = post("http://user:pw@127.0.0.1:" + port + "/api/switch-grant?token=t");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, "bad gateway");
+  EXPECT_EQ(sink_->count("WARN libvantorel::common HTTP POST to http://127.0.0.1:" + port +
+                         "/api/switch-grant failed or 5xx (result: Ok(502)), trying TCP proxy fallback"),
+            1u);
+  EXPECT_EQ(sink_->count("WARN libvantorel::common TCP proxy fallback also failed: "), 1u);
+
+  sink_->clear();
+  auto other_host = post("http://localhost:" + port + "/api/switch-grant");
+  ASSERT_TRUE(other_host);
+  EXPECT_EQ(*other_host, "bad gateway");
+  EXPECT_EQ(sink_->count(kFallback), 0u);
+
+  LoopbackServer closing(nullptr, LoopbackServer::Mode::CloseAtOnce);
+  const std::string dead = "http://u:secret@127.0.0.1:" + std::to_string(closing.port()) + "/api/x?k=secret";
+  auto failed = post(dead);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(sink_->count("(result: Err(\"transport error for http://127.0.0.1:" + std::to_string(closing.port()) +
+                         "/api/x: "),
+            1u);
+  EXPECT_EQ(sink_->count("secret"), 0u);
+
+  sink_->clear();
+  put(OVERWRITE_SETTINGS, "allow-websocket", "Y");
+  auto websocket = post("http://127.0.0.1:" + port + "/api/switch-grant");
+  ASSERT_TRUE(websocket);
+  EXPECT_EQ(sink_->count(kFallback), 0u);
+  EXPECT_EQ(server.requests(), 4);
+}
+
+TEST_F(ApiRequestTest, RawTcpModeSendsNothingDirectly) {
+  LoopbackServer server;
+  put(OVERWRITE_SETTINGS, "api-server", "http://127.0.0.1:" + std::to_string(server.port()));
+  put(qmz_common::config::BUILTIN_SETTINGS, "use-raw-tcp-for-api", "Y");
+  auto reply = qmz_common::block_on(post_api_request(server.url("/api/x"), "{}", ""));
+  EXPECT_FALSE(reply);
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(sink_->count("fallback"), 0u);
+}
+
+}  // namespace
+}  // namespace libvantorel::common

@@ -1,0 +1,223 @@
+#include "src/qmzs_http/http_client/http_client.h"
+
+#include <netdb.h>
+#include <memory>
+#include <sys/socket.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "libs/qmz_common/src/config/socks.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "src/common/redact_url.h"
+
+namespace libvantorel::qmzs_http {
+
+namespace {
+
+constexpr const char* kTarget = "libvantorel::qmzs_http::http_client";
+
+std::string_view kind_name(HttpErrorKind kind) noexcept {
+  switch (kind) {
+    case HttpErrorKind::Builder: return "builder";
+    case HttpErrorKind::Transport: return "transport";
+    case HttpErrorKind::Request: return "request";
+    case HttpErrorKind::Redirect: return "redirect";
+    case HttpErrorKind::Body: return "body";
+  }
+  return "request";
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string view(boost::core::string_view v) { return std::string(v.data(), v.size()); }
+
+// The socket address of a SOCKS5 proxy, "IP:PORT" ("[IPv6]:PORT").
+Result<std::string> socket_address(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found)
+    return qmz_common::fail(fmt::format("cannot resolve the proxy host {}: {}", host, gai_strerror(rc)));
+  char text[NI_MAXHOST] = {};
+  const int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  const bool v6 = found->ai_family == AF_INET6;
+  freeaddrinfo(found);
+  if (rc != 0) return qmz_common::fail(fmt::format("cannot resolve the proxy host {}", host));
+  return v6 ? fmt::format("[{}]:{}", text, port) : fmt::format("{}:{}", text, port);
+}
+
+ClientSettings configured(TlsType tls_type, bool accept_invalid_certs,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  ClientSettings s;
+  s.tls_type = tls_type;
+  s.accept_invalid_certs = tls_type != TlsType::Plain && accept_invalid_certs;
+  s.timeout = timeout;
+  const auto socks = qmz_common::config::get_socks();
+  if (!socks) return s;
+  auto proxy = curl_proxy_from_setting(*socks);
+  if (!proxy) {
+    LOG_INFO(kTarget, "Failed to configure proxy: {}", proxy.error());
+    // Going out directly (or through the environment's proxies) would bypass the
+    // setting the user made: every request of this client fails instead.
+    s.build_error = fmt::format("Failed to configure proxy: {}", proxy.error().message());
+    return s;
+  }
+  s.proxy = std::move(*proxy);
+  return s;
+}
+
+}  // namespace
+
+std::string_view tls_type_name(TlsType type) noexcept {
+  switch (type) {
+    case TlsType::Plain: return "Plain";
+    case TlsType::NativeTls: return "NativeTls";
+    case TlsType::LibraryTls: return "LibraryTls";
+  }
+  return "Plain";
+}
+
+std::string HttpError::detailed() const { return fmt::format("{} error for {}: {}", kind_name(kind), url, short_text); }
+
+Result<CurlProxy> curl_proxy_from_setting(const qmz_common::config::Socks5Server& setting) {
+  std::string text = setting.proxy;
+  if (text.find("://") == std::string::npos) text = "socks5://" + text;
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+    return qmz_common::fail(fmt::format("invalid proxy URL: {}", common::redact_url_for_log(text)));
+  const std::string scheme = lower(view(parsed->scheme()));
+  CurlProxy out;
+  if (parsed->has_password()) {
+    out.username = view(parsed->user());
+    out.password = view(parsed->password());
+  }
+  if (!setting.username.empty() && !setting.password.empty()) {
+    out.username = setting.username;
+    out.password = setting.password;
+  }
+  const std::string host = view(parsed->encoded_host());
+  const std::string port = parsed->port().empty() ? std::string() : view(parsed->port());
+  if (scheme == "http" || scheme == "https") {
+    // libcurl's default proxy port is 1080: the scheme's own is meant.
+    out.url = fmt::format("{}://{}:{}", scheme, host, port.empty() ? (scheme == "http" ? "80" : "443") : port);
+  } else if (scheme == "socks5") {
+    const std::string name = view(parsed->host_address());
+    auto address = socket_address(name, port.empty() ? "1080" : port);
+    if (!address) return std::unexpected(address.error());
+    out.url = "socks5://" + *address;
+  } else {
+    return qmz_common::fail(fmt::format("unsupported proxy scheme: {}", scheme));
+  }
+  return out;
+}
+
+HttpClient create_http_client(TlsType tls_type, bool accept_invalid_certs) {
+  return HttpClient(configured(tls_type, accept_invalid_certs, std::nullopt));
+}
+
+HttpClient create_blocking_http_client(TlsType tls_type, bool accept_invalid_certs) {
+  return HttpClient(configured(tls_type, accept_invalid_certs, kBlockingTimeout));
+}
+
+Task<HttpOutcome> HttpClient::send_async(HttpRequest request) const {
+  // Named values only: g++ 12 mishandles non-trivial temporaries inside co_await
+  // expressions.
+  auto job = std::make_shared<const std::pair<HttpClient, HttpRequest>>(HttpClient(settings_), std::move(request));
+  auto work = [job] { return job->first.send(job->second); };
+  auto done = co_await qmz_common::run_blocking(std::move(work));
+  if (done) co_return std::move(*done);
+  HttpError error;
+  error.url = common::redact_url_for_log(job->second.url);
+  error.short_text = done.error().message();
+  co_return std::unexpected(std::move(error));
+}
+
+std::string tls_cache_url(std::string_view url, const std::optional<qmz_common::config::Socks5Server>& proxy) {
+  if ((url.starts_with("ws://") || url.starts_with("http://")) && proxy && proxy->proxy.starts_with("https://"))
+    return proxy->proxy;
+  return std::string(url);
+}
+
+namespace {
+
+HttpClient fallback_chain(std::string_view url, std::string_view tls_url, TlsType tls_type, bool cached,
+                          std::optional<bool> accept_invalid_certs,
+                          std::optional<bool> fallback_accept_invalid_certs, bool https_only) {
+  auto again = [&](TlsType type, bool again_cached, std::optional<bool> accept) {
+    return fallback_chain(url, tls_url, type, again_cached, accept, fallback_accept_invalid_certs, https_only);
+  };
+  ClientSettings settings = create_blocking_http_client(tls_type, accept_invalid_certs.value_or(false)).settings();
+  settings.https_only = https_only;
+  HttpClient client(std::move(settings));
+  if (cached && fallback_accept_invalid_certs) return client;
+  HttpRequest probe;
+  probe.method = "HEAD";
+  probe.url = std::string(url);
+  auto outcome = client.send(probe);
+  const std::string shown = common::redact_url_for_log(url);
+  if (outcome) {
+    LOG_INFO(kTarget, "Successfully connected to server {} with {}", shown, tls_type_name(tls_type));
+    qmz_common::tls::record_tls_choice(tls_url, tls_type, accept_invalid_certs.value_or(false));
+    return client;
+  }
+  const HttpError& error = outcome.error();
+  if (!error.is_transport()) {
+    LOG_WARN(kTarget, "Failed to connect to server {} with {}, err: {}.", shown, tls_type_name(tls_type),
+             error.short_text);
+    return client;
+  }
+  // Verification goes off only after a refused certificate; any other failure reads
+  // an open flag as false.
+  const bool may_accept_invalid = !accept_invalid_certs && error.certificate_rejected;
+  if (tls_type == TlsType::LibraryTls && may_accept_invalid) {
+    LOG_WARN(kTarget,
+             "Failed to connect to server {} with LibraryTls: {}, trying again without certificate verification",
+             shown, error.detailed());
+    return again(TlsType::LibraryTls, cached, true);
+  }
+  if (tls_type == TlsType::LibraryTls && !cached) {
+    LOG_WARN(kTarget, "Failed to connect to server {} with LibraryTls: {}, trying NativeTls", shown,
+             error.detailed());
+    return again(TlsType::NativeTls, false, fallback_accept_invalid_certs);
+  }
+  if (tls_type == TlsType::NativeTls && may_accept_invalid) {
+    LOG_WARN(kTarget,
+             "Failed to connect to server {} with NativeTls: {}, trying again without certificate verification",
+             shown, error.detailed());
+    return again(TlsType::NativeTls, cached, true);
+  }
+  LOG_ERROR(kTarget, "Failed to connect to server {} with {}, err: {}.", shown, tls_type_name(tls_type),
+            error.detailed());
+  return client;
+}
+
+}  // namespace
+
+HttpClient connect_with_tls_fallback(std::string_view url, std::string_view tls_url, TlsType tls_type,
+                                     bool cached, std::optional<bool> accept_invalid_certs,
+                                     std::optional<bool> fallback_accept_invalid_certs) {
+  return fallback_chain(url, tls_url, tls_type, cached, accept_invalid_certs, fallback_accept_invalid_certs, false);
+}
+
+Result<HttpClient> create_strict_https_client(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return qmz_common::fail(qmz_common::ErrorKind::InvalidInput, parsed.error().message());
+  if (lower(view(parsed->scheme())) != "https")
+    return qmz_common::fail(qmz_common::ErrorKind::InvalidInput, fmt::format("Strict HTTP client requires HTTPS: {}", url));
+  const std::string tls_url = tls_cache_url(url, qmz_common::config::get_socks());
+  const auto type = qmz_common::tls::cached_tls_type(tls_url);
+  const auto accept = qmz_common::tls::cached_accept_invalid_certs(tls_url);
+  // A cached entry that accepted invalid certificates is never used here.
+  if (type && accept == false) return fallback_chain(url, tls_url, *type, true, false, false, true);
+  return fallback_chain(url, tls_url, TlsType::LibraryTls, false, false, false, true);
+}
+
+}  // namespace libvantorel::qmzs_http

@@ -1,0 +1,129 @@
+// Every HTTP(S) client of the service. A client is built for one call and holds only
+// settings: each request runs on its own libcurl easy handle (the asynchronous
+// flavour on the blocking pool), so nothing is pooled across calls.
+//
+// - Proxy: only the configured one (get_socks), never the environment's proxy
+//   variables. A configured proxy that cannot be applied makes a client that fails
+//   every request with the logged text, instead of a client that goes out directly.
+// - TLS: NativeTls is the system TLS service (the system trust store, libcurl's own
+//   checks); LibraryTls the built-in library (built-in and system roots, strict names
+//   on the SNI name), on every TLS leg, the HTTPS proxy's included. Accepting invalid
+//   certificates turns certificate and host-name verification off; Plain sets nothing.
+// - Redirects are followed, at most 10; the strict client follows https only.
+// - Blocking clients time a request out after 30 s; asynchronous ones only when the
+//   request says so.
+//
+// Errors: HttpError tells transport failures (the request did not complete) from the
+// rest, and a refused server certificate from every other transport failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/qmz_common/src/config/socks5_server.h"
+#include "libs/qmz_common/src/error/error.h"
+#include "libs/qmz_common/src/helpers/async.h"
+#include "libs/qmz_common/src/tls/tls_cache.h"
+
+namespace libvantorel::qmzs_http {
+
+using qmz_common::Result;
+using qmz_common::Task;
+using qmz_common::tls::TlsType;
+
+inline constexpr std::chrono::milliseconds kBlockingTimeout{30000};
+inline constexpr long kMaxRedirects = 10;
+
+std::string_view tls_type_name(TlsType type) noexcept;  // "Plain", "NativeTls", "LibraryTls"
+
+enum class HttpErrorKind { Builder, Transport, Request, Redirect, Body };
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Request;
+  std::string url;         // as a log may show it (redact_url_for_log)
+  std::string short_text;  // libcurl's error-buffer text
+  bool certificate_rejected = false;  // a server certificate was refused
+
+  bool is_transport() const noexcept { return kind == HttpErrorKind::Transport; }
+  // "{kind} error for {URL}: {short}"
+  std::string detailed() const;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+using HttpOutcome = std::expected<HttpResponse, HttpError>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", "HEAD"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
+};
+
+// The curl form of a proxy setting.
+struct CurlProxy {
+  std::string url;  // "http://HOST", "https://HOST" or "socks5://IP:PORT"
+  std::string username;
+  std::string password;  // basic credentials when both are non-empty
+};
+
+// The stored proxy setting as curl's proxy: a text without a scheme is SOCKS5 (port
+// 1080 when none is given); credentials of the URL count when it carries a password,
+// the setting's replace them when both of its are non-empty. Errors: the text of what
+// "Failed to configure proxy: {}" shows.
+Result<CurlProxy> curl_proxy_from_setting(const qmz_common::config::Socks5Server& setting);
+
+struct ClientSettings {
+  TlsType tls_type = TlsType::LibraryTls;
+  bool accept_invalid_certs = false;
+  std::optional<CurlProxy> proxy;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool https_only = false;
+  // Set when the client could not be built as asked: every request fails with it.
+  std::optional<std::string> build_error;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
+  const ClientSettings& settings() const noexcept { return settings_; }
+
+  // On the calling thread.
+  HttpOutcome send(const HttpRequest& request) const;
+  // On the blocking pool, resuming on the caller's runtime.
+  Task<HttpOutcome> send_async(HttpRequest request) const;
+
+ private:
+  ClientSettings settings_;
+};
+
+HttpClient create_http_client(TlsType tls_type, bool accept_invalid_certs);
+HttpClient create_blocking_http_client(TlsType tls_type, bool accept_invalid_certs);
+
+// The URL whose host and port key the TLS caches for a request: the proxy's URL for
+// an "http://" or "ws://" request through an "https://" proxy, else the request URL.
+std::string tls_cache_url(std::string_view url,
+                          const std::optional<qmz_common::config::Socks5Server>& proxy);
+
+// A blocking client proved by a HEAD request to `url`, trying the other TLS settings
+// after a transport failure; verification goes off only after a refused certificate.
+// Never fails: with every fall-back spent, the last client built.
+HttpClient connect_with_tls_fallback(std::string_view url, std::string_view tls_url, TlsType tls_type,
+                                     bool cached, std::optional<bool> accept_invalid_certs,
+                                     std::optional<bool> fallback_accept_invalid_certs);
+
+// A blocking client for https URLs only, never without verification, following
+// redirects to https only. Errors: an unparsable URL, or "Strict HTTP client requires
+// HTTPS: {url}".
+Result<HttpClient> create_strict_https_client(std::string_view url);
+
+}  // namespace libvantorel::qmzs_http
