@@ -2,7 +2,6 @@
 `vantorel-dev net`, the test CA as the system's trust store: the TLS back-end chain
 against the proxy, counted as connections accepted by stunnel, the back-end each
 success records, and the local address of the stream."""
-import os
 import unittest
 
 import capture_peer
@@ -10,7 +9,7 @@ import stunnel_peer
 import tinyproxy_peer
 from harness import SandboxTest, main
 from net_support import frame, net, proxy_settings
-from test_ca import TestCa
+from test_ca import trusted_test_ca
 
 FALLBACK = "allow-insecure-tls-fallback"
 WARN_INVALID = ("HTTPS proxy connection failed with the built-in TLS library, retrying "
@@ -23,11 +22,7 @@ FAILED = "Failed to connect to the HTTPS proxy server: "
 class HttpsProxy(SandboxTest):
     def setUp(self):
         super().setUp()
-        self.ca = TestCa(self.private_dir())
-        old = os.environ.get("SSL_CERT_FILE")
-        os.environ["SSL_CERT_FILE"] = self.ca.ca_path
-        self.addCleanup(lambda: os.environ.pop("SSL_CERT_FILE") if old is None
-                        else os.environ.__setitem__("SSL_CERT_FILE", old))
+        self.ca = trusted_test_ca(self)
 
     def proxy(self, leaf=None, user=None, password=None, **leaf_args):
         behind = tinyproxy_peer.start(self, user, password)

@@ -2,15 +2,14 @@
 test CA as the system's trust store: binary echo, the opening request's exact
 fields, refused upgrades, wss and its back-end chain, and wss through every proxy
 kind (TLS inside TLS behind an HTTPS proxy)."""
-import os
 
 import microsocks_peer
 import stunnel_peer
 import tinyproxy_peer
 import websockets_peer
 from harness import SandboxTest, main
-from net_support import net, proxy_settings
-from test_ca import TestCa
+from net_support import key_line, net, proxy_settings
+from test_ca import trusted_test_ca
 
 ECHO = ["send 68656c6c6f", "next"]
 ECHOED = ["sent", "frame 5 68656c6c6f"]
@@ -20,11 +19,7 @@ CONNECTED = r"^connected WebSocket local=127\.0\.0\.1:\d+$"
 class WebSocket(SandboxTest):
     def setUp(self):
         super().setUp()
-        self.ca = TestCa(self.private_dir())
-        old = os.environ.get("SSL_CERT_FILE")
-        os.environ["SSL_CERT_FILE"] = self.ca.ca_path
-        self.addCleanup(lambda: os.environ.pop("SSL_CERT_FILE") if old is None
-                        else os.environ.__setitem__("SSL_CERT_FILE", old))
+        self.ca = trusted_test_ca(self)
 
     def test_ws_echo_and_the_opening_request(self):
         server = websockets_peer.start(self)
@@ -36,6 +31,27 @@ class WebSocket(SandboxTest):
             f"request /echo Host: 127.0.0.1:{server.port}|Connection: Upgrade|Upgrade: websocket|"
             "Sec-WebSocket-Version: 13|Sec-WebSocket-Key: " + server.requests()[0].rsplit(": ", 1)[1]])
         self.assertEqual(len(server.requests()[0].rsplit(": ", 1)[1]), 24)
+
+    def test_messages_on_demand(self):
+        server = websockets_peer.start(self)
+        url = f"ws://127.0.0.1:{server.port}/echo"
+        hexed = lambda text: text.encode().hex()
+        out, err = net([f"connect {url} 5000",
+                        f"send {hexed('text')}", "next",
+                        f"send {hexed('ping')}", "next",
+                        # A receive that times out stays pending; the next one gets it.
+                        f"send {hexed('late')}", "next-timeout 100", "next",
+                        f"send {hexed('close')}", "next"])
+        self.assertRegex(out[0], CONNECTED, err)
+        self.assertEqual(out[1:], ["sent", f"frame 2 {hexed('hi')}", "sent", f"frame 4 {hexed('pong')}",
+                                   "sent", "end", f"frame 4 {hexed('late')}", "sent", "end"], err)
+
+    def test_text_after_the_key_is_invalid_data(self):
+        server = websockets_peer.start(self)
+        url = f"ws://127.0.0.1:{server.port}/greet"
+        out, err = net([f"connect {url} 5000", key_line(), "next"])
+        self.assertEqual(out[1:], ["ok", "error (invalid-data): WebSocket text frame received after "
+                                   "encryption was enabled"], err)
 
     def test_refused_upgrades(self):
         server = websockets_peer.start(self)

@@ -1,5 +1,8 @@
 """A WebSocket server of python3-websockets (run under /usr/bin/python3) on a free
-loopback port: "/echo" echoes every message, "/moved" answers 301, "/missing" 404;
+loopback port: "/echo" echoes every message (but
+"text" is answered with the text "hi", "ping" with a ping and then "pong", "close"
+with a close, "late" with "late" half a second later), "/greet" first sends the text
+"hi", "/moved" answers 301, "/missing" 404;
 with a certificate it speaks wss. Each opening request's headers are logged as one
 line "request PATH NAME: VALUE|NAME: VALUE..." to its log."""
 import os
@@ -25,8 +28,22 @@ async def process_request(path, headers):
     return None
 
 async def echo(ws, path):
+    if path == "/greet":
+        await asyncio.sleep(0.3)
+        await ws.send("hi")
     async for message in ws:
-        await ws.send(message)
+        if message == b"text":
+            await ws.send("hi")
+        elif message == b"ping":
+            await ws.ping()
+            await ws.send(b"pong")
+        elif message == b"close":
+            await ws.close()
+        elif message == b"late":
+            await asyncio.sleep(0.5)
+            await ws.send(b"late")
+        else:
+            await ws.send(message)
 
 async def main():
     tls = None
