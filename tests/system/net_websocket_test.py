@@ -3,6 +3,7 @@ test CA as the system's trust store: binary echo, the opening request's exact
 fields, refused upgrades, wss and its back-end chain, and wss through every proxy
 kind (TLS inside TLS behind an HTTPS proxy)."""
 
+import capture_peer
 import microsocks_peer
 import stunnel_peer
 import tinyproxy_peer
@@ -52,6 +53,17 @@ class WebSocket(SandboxTest):
         out, err = net([f"connect {url} 5000", key_line(), "next"])
         self.assertEqual(out[1:], ["ok", "error (invalid-data): WebSocket text frame received after "
                                    "encryption was enabled"], err)
+
+    def test_dispatch_by_target_text(self):
+        server = websockets_peer.start(self)
+        target = capture_peer.target(self)
+        out, err = net([f"connect 127.0.0.1:{target.port} 5000",
+                        f"connect WEBRTC://127.0.0.1:{target.port} 5000",
+                        f"connect ws://127.0.0.1:{server.port}/echo"])
+        self.assertRegex(out[0], r"^connected Tcp local=127\.0\.0\.1:\d+$", err)
+        # Capital letters are no WebRTC endpoint: the text goes on to TCP and fails there.
+        self.assertTrue(out[1].startswith("error: "), out)
+        self.assertRegex(out[2], CONNECTED, err)
 
     def test_refused_upgrades(self):
         server = websockets_peer.start(self)

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -61,16 +63,34 @@ class ByteStreamIo {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          const asio::const_buffer first = first_buffer(b);
-          start(std::move(handler), [this, first](asio::cancellation_slot slot) {
-            return inner_->write_some(
-                {static_cast<const std::uint8_t*>(first.data()), first.size()}, slot);
-          }, first.size(), false);
+          const asio::const_buffer from = gathered(b);
+          start(std::move(handler), [this, from](asio::cancellation_slot slot) {
+            return inner_->write_some({static_cast<const std::uint8_t*>(from.data()), from.size()}, slot);
+          }, from.size(), false);
         },
         token, buffers);
   }
 
  private:
+  // A header and its payload go out in one write (with Nagle's algorithm on, two
+  // small writes would wait for the peer's delayed acknowledgement).
+  template <class Buffers>
+  asio::const_buffer gathered(const Buffers& buffers) {
+    std::size_t parts = 0;
+    asio::const_buffer only;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (asio::const_buffer b(*it); b.size() > 0) {
+        ++parts;
+        only = b;
+      }
+    if (parts <= 1) return only;
+    const std::size_t n = std::min<std::size_t>(asio::buffer_size(buffers), kMaxGather);
+    write_scratch_.resize(n);
+    asio::buffer_copy(asio::buffer(write_scratch_), buffers);
+    return asio::buffer(write_scratch_);
+  }
+  static constexpr std::size_t kMaxGather = 64 * 1024;
+
   template <class Buffers>
   static auto first_buffer(const Buffers& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
@@ -103,6 +123,7 @@ class ByteStreamIo {
   executor_type executor_;
   std::unique_ptr<ByteStream> inner_;
   std::optional<Error> last_error_;
+  std::vector<std::uint8_t> write_scratch_;  // one write at a time
 };
 
 class TlsByteStream final : public ByteStream {
