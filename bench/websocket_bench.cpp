@@ -40,29 +40,11 @@ StreamCipher cipher(bool is_client) {
   return *qmz_common::derive_directional_keys(secret, is_client, transcript);
 }
 
-bool tcp_pair(int fds[2]) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return false;
-  fds[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  fds[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  const int one = 1;
-  for (int i = 0; i < 2; ++i) ::setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fds[1] >= 0;
-}
-
 void BM_RawTcpPingPong(benchmark::State& state) {
   auto c = cipher(true);
   const auto sealed = qmz_common::encrypt_frame(c, std::vector<std::uint8_t>(kPayload, 0x5a));
   int fds[2];
-  if (!tcp_pair(fds)) {
+  if (!bench::tcp_pair(fds)) {
     state.SkipWithError("tcp pair");
     return;
   }
