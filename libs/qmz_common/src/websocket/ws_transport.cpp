@@ -320,6 +320,7 @@ Task<Result<Connected>> websocket_connect_attempt(Attempt a) {
 
   Result<Stage> out;
   if (!a.proxy) {
+    if (req->scheme != "ws" && req->scheme != "wss") co_return fail("URL error: URL scheme not supported");
     out = co_await timeout_after_ms(direct(*req, tls_to_server, a.timeout_ms), a.timeout_ms);
   } else {
     if (req->host.empty()) co_return fail(ErrorKind::InvalidInput, "Invalid WebSocket URL: no host");
