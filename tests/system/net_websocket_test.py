@@ -99,6 +99,18 @@ class WebSocket(SandboxTest):
                                    f"system TLS service: {url}, "), 1, err)
         self.assertIn("WebSocket connection failed with tls_type NativeTls: ", err)
 
+    def test_refused_wss_upgrade_never_steps_to_accepting_invalid(self):
+        # The certificate passed; a 404 says nothing about it, so even with the option
+        # the only further attempt is the system service, verifying.
+        server = websockets_peer.start(self, *self.ca.leaf("ws"))
+        url = f"wss://localhost:{server.port}/missing"
+        out, err = net([f"connect {url} 5000", f"tls-cache {url}"],
+                       {"allow-insecure-tls-fallback": "Y"})
+        self.assertEqual(out, ["error: WebSocket error: HTTP error: 404 Not Found", "none none"], err)
+        self.assertEqual(len(server.requests()), 2, err)
+        self.assertNotIn("retrying accepting invalid certificates", err)
+        self.assertEqual(err.count("retrying with the system TLS service"), 1, err)
+
     def test_wss_through_every_proxy_kind(self):
         server = websockets_peer.start(self, *self.ca.leaf("ws"))
         url = f"wss://localhost:{server.port}/echo"
