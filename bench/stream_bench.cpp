@@ -49,29 +49,10 @@ std::vector<std::uint8_t> sealed_frame() {
   return {out.data(), out.data() + out.size()};
 }
 
-// A connected loopback pair of plain sockets, Nagle off as the streams have it.
-bool tcp_pair(int fds[2]) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return false;
-  fds[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  fds[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  const int one = 1;
-  for (int i = 0; i < 2; ++i) ::setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fds[1] >= 0;
-}
-
 void BM_RawTcpPingPong(benchmark::State& state) {
   const auto bytes = sealed_frame();
   int fds[2];
-  if (!tcp_pair(fds)) {
+  if (!bench::tcp_pair(fds)) {
     state.SkipWithError("tcp pair");
     return;
   }

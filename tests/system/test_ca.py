@@ -102,3 +102,14 @@ class TestCa:
         key_path = _write(os.path.join(self.directory, f"{name}.key"), _key_pem(key))
         os.chmod(key_path, 0o600)
         return cert_path, key_path
+
+
+def trusted_test_ca(test):
+    """A TestCa in the test's private directory that the system trusts (SSL_CERT_FILE
+    names it) until the test ends."""
+    ca = TestCa(test.private_dir())
+    old = os.environ.get("SSL_CERT_FILE")
+    os.environ["SSL_CERT_FILE"] = ca.ca_path
+    test.addCleanup(lambda: os.environ.pop("SSL_CERT_FILE") if old is None
+                    else os.environ.__setitem__("SSL_CERT_FILE", old))
+    return ca

@@ -5,6 +5,7 @@
 // (VANTOREL_LOG). A new line command is one entry of the table below.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "libs/qmz_common/src/helpers/async.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/socket_client/connect.h"
+#include "libs/qmz_common/src/socket_client/dispatch.h"
 #include "libs/qmz_common/src/stream/transport_stream.h"
+#include "libs/qmz_common/src/tls/tls_cache.h"
 #include "src/entry/service_logger.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/hex.h"
@@ -70,6 +73,13 @@ TransportStream* stream_or_say(Session& s) {
   return nullptr;
 }
 
+void connected(Session& s, qmz_common::Result<TransportStream> stream) {
+  if (!stream) return error_line(stream.error());
+  s.streams.push_back(std::move(*stream));
+  say(std::string("connected ") + s.streams.back().variant_name() +
+      " local=" + qmz_common::endpoint_text(qmz_common::local_addr(s.streams.back())));
+}
+
 void connect_tcp(Session& s, Words w) {
   const auto timeout = parse_number<std::uint64_t>(w[1]);
   if (!timeout) return say("error: bad time-out");
@@ -83,12 +93,40 @@ void connect_tcp(Session& s, Words w) {
       if (!local) return say("error: bad local address");
     }
   }
-  auto stream = qmz_common::block_on(
-      s.runtime, qmz_common::connect_direct_or_proxied(std::string(w[0]), local, *timeout));
-  if (!stream) return error_line(stream.error());
-  s.streams.push_back(std::move(*stream));
-  say(std::string("connected ") + s.streams.back().variant_name() +
-      " local=" + qmz_common::endpoint_text(qmz_common::local_addr(s.streams.back())));
+  connected(s, qmz_common::block_on(
+      s.runtime, qmz_common::connect_direct_or_proxied(std::string(w[0]), local, *timeout)));
+}
+
+// The dispatcher: WebRTC, WebSocket or TCP by the target text.
+void connect_any(Session& s, Words w) {
+  std::uint64_t timeout = 18000;
+  if (w.size() == 2) {
+    const auto ms = parse_number<std::uint64_t>(w[1]);
+    if (!ms) return say("error: bad time-out");
+    timeout = *ms;
+  }
+  connected(s, qmz_common::block_on(s.runtime, qmz_common::connect_endpoint(w[0], timeout)));
+}
+
+const char* tls_type_name(std::optional<qmz_common::tls::TlsType> type) {
+  if (!type) return "none";
+  switch (*type) {
+    case qmz_common::tls::TlsType::Plain: return "Plain";
+    case qmz_common::tls::TlsType::NativeTls: return "NativeTls";
+    case qmz_common::tls::TlsType::LibraryTls: return "LibraryTls";
+  }
+  return "none";
+}
+
+void tls_cache(Session&, Words w) {
+  const auto flag = qmz_common::tls::cached_accept_invalid_certs(w[0]);
+  say(std::string(tls_type_name(qmz_common::tls::cached_tls_type(w[0]))) + " " +
+      (!flag ? "none" : *flag ? "true" : "false"));
+}
+
+void tls_reset(Session&, Words) {
+  qmz_common::tls::reset_tls_caches();
+  say("reset");
 }
 
 void send(Session& s, Words w) {
@@ -148,12 +186,15 @@ void sleep_ms(Session& s, Words w) {
 
 const LineCommand kLineCommands[] = {
     {"connect-tcp", "connect-tcp TARGET TIMEOUT_MS [LOCAL|last]", 2, 3, connect_tcp},
+    {"connect", "connect TARGET [TIMEOUT_MS]", 1, 2, connect_any},
     {"send", "send HEX", 1, 1, send},
     {"next", "next", 0, 0, next},
     {"next-timeout", "next-timeout MS", 1, 1, next_timeout},
     {"key", "key VERSION KEY CPK SPK SERVER_VERSION", 5, 5, key},
     {"drop", "drop", 0, 0, drop},
     {"sleep", "sleep MS", 1, 1, sleep_ms},
+    {"tls-cache", "tls-cache URL", 1, 1, tls_cache},
+    {"tls-reset", "tls-reset", 0, 0, tls_reset},
 };
 
 std::vector<std::string_view> split_words(std::string_view line) {

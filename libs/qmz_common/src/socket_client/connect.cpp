@@ -2,6 +2,7 @@
 
 #include "libs/qmz_common/src/config/socks.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/proxy/https_proxy.h"
 #include "libs/qmz_common/src/proxy/proxy.h"
 #include "libs/qmz_common/src/proxy/socks5.h"
 
@@ -31,23 +32,17 @@ Task<Result<Proxy>> parse_setting(const config::Socks5Server& socks, std::uint64
 
 }  // namespace
 
-Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
-                                                        std::optional<TcpEndpoint> local,
-                                                        std::uint64_t timeout_ms) {
-  const auto socks = config::get_socks();
-  if (!socks) {
-    auto direct = co_await tcp_connect_addrs(target, local, timeout_ms);
-    if (!direct) co_return std::unexpected(direct.error());
-    co_return TransportStream(std::move(*direct));
-  }
-
-  auto parsed = co_await parse_setting(*socks, timeout_ms);
+Task<Result<ProxyTunnel>> open_proxy_tunnel(const config::Socks5Server& socks, std::string target,
+                                           std::optional<TcpEndpoint> local, std::uint64_t timeout_ms,
+                                           bool for_websocket) {
+  auto parsed = co_await parse_setting(socks, timeout_ms);
   if (!parsed) co_return std::unexpected(parsed.error());
   Proxy& proxy = *parsed;
-  if (!socks->username.empty() && !socks->password.empty())
-    set_proxy_auth(proxy, socks->username, socks->password);
+  if (!socks.username.empty() && !socks.password.empty())
+    set_proxy_auth(proxy, socks.username, socks.password);
 
   LOG_TRACE(kLog, "Connect to proxy server");
+  if (for_websocket) LOG_TRACE(kLog, "Resolving socket address");
   auto proxy_addr = co_await resolve_proxy_addrs(proxy);
   if (!proxy_addr) co_return std::unexpected(proxy_addr.error().to_error());
   auto tunnel_target = tunnel_target_from(target);
@@ -59,28 +54,37 @@ Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
   boost::system::error_code ec;
   const TcpEndpoint local_addr = socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(error_from(ec));
+  if (proxy.server.kind == ProxyServer::Kind::Https) {
+    LOG_TRACE(kLog, "Connect to remote https proxy server: {}", endpoint_text(*proxy_addr));
+    // After a fall-back the tunnel runs over a newer connection to the proxy.
+    co_return co_await https_proxy_tunnel(proxy, *tunnel_target, *proxy_addr, from, std::move(*socket));
+  }
   auto stream = std::make_unique<TcpByteStream>(std::move(*socket));
-
   Result<std::unique_ptr<ByteStream>> tunnel;
-  switch (proxy.server.kind) {
-    case ProxyServer::Kind::Http:
-      LOG_TRACE(kLog, "Connect to remote http proxy server: {}", endpoint_text(*proxy_addr));
-      tunnel = co_await timeout_after_ms(http_tunnel(std::move(stream), proxy, *tunnel_target),
-                                         timeout_ms);
-      break;
-    case ProxyServer::Kind::Https:
-      LOG_TRACE(kLog, "Connect to remote https proxy server: {}", endpoint_text(*proxy_addr));
-      // TLS to the proxy is not part of this build yet.
-      tunnel = fail("HTTPS proxy connections are not available in this build");
-      break;
-    case ProxyServer::Kind::Socks5:
-      LOG_TRACE(kLog, "Connect to remote socket5 proxy server: {}", endpoint_text(*proxy_addr));
-      tunnel = co_await timeout_after_ms(
-          socks5_connect(std::move(stream), *tunnel_target, proxy.server.auth), timeout_ms);
-      break;
+  if (proxy.server.kind == ProxyServer::Kind::Http) {
+    LOG_TRACE(kLog, "Connect to remote http proxy server: {}", endpoint_text(*proxy_addr));
+    tunnel = co_await timeout_after_ms(http_tunnel(std::move(stream), proxy, *tunnel_target), timeout_ms);
+  } else {
+    LOG_TRACE(kLog, "Connect to remote socket5 proxy server: {}", endpoint_text(*proxy_addr));
+    tunnel = co_await timeout_after_ms(
+        socks5_connect(std::move(stream), *tunnel_target, proxy.server.auth), timeout_ms);
   }
   if (!tunnel) co_return std::unexpected(tunnel.error());
-  co_return TransportStream(FramedTcpStream(std::move(*tunnel), local_addr));
+  co_return ProxyTunnel{std::move(*tunnel), local_addr};
+}
+
+Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
+                                                        std::optional<TcpEndpoint> local,
+                                                        std::uint64_t timeout_ms) {
+  const auto socks = config::get_socks();
+  if (!socks) {
+    auto direct = co_await tcp_connect_addrs(target, local, timeout_ms);
+    if (!direct) co_return std::unexpected(direct.error());
+    co_return TransportStream(std::move(*direct));
+  }
+  auto tunnel = co_await open_proxy_tunnel(*socks, std::move(target), local, timeout_ms, false);
+  if (!tunnel) co_return std::unexpected(tunnel.error());
+  co_return TransportStream(FramedTcpStream(std::move(tunnel->stream), tunnel->local_addr));
 }
 
 }  // namespace qmz_common

@@ -10,10 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "libs/qmz_common/src/config/socks.h"
 #include "libs/qmz_common/src/helpers/async.h"
+#include "libs/qmz_common/src/proxy/https_proxy.h"
 #include "libs/qmz_common/src/stream/transport_stream.h"
 
 namespace qmz_common {
+
+// The tunnel through the proxy of `socks` to `target`, with the local address of the
+// connection to the proxy that carries it. Every failure is the proxy stage's.
+Task<Result<ProxyTunnel>> open_proxy_tunnel(const config::Socks5Server& socks, std::string target,
+                                           std::optional<TcpEndpoint> local, std::uint64_t timeout_ms,
+                                           bool for_websocket);
 
 Task<Result<TransportStream>> connect_direct_or_proxied(std::string target,
                                                         std::optional<TcpEndpoint> local,

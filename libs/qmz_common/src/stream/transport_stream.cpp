@@ -14,16 +14,19 @@ void install(std::optional<StreamCipher>& slot, StreamCipher cipher) {
 }  // namespace
 
 const char* TransportStream::variant_name() const noexcept {
-  return std::holds_alternative<FramedTcpStream>(inner) ? "Tcp" : "WebRtc";
+  if (std::holds_alternative<FramedTcpStream>(inner)) return "Tcp";
+  return std::holds_alternative<WsTransport>(inner) ? "WebSocket" : "WebRtc";
 }
 
 Task<Result<>> send_frame(TransportStream& stream, std::span<const std::uint8_t> frame) {
   if (auto* tcp = std::get_if<FramedTcpStream>(&stream.inner)) co_return co_await tcp_send(*tcp, frame);
+  if (auto* ws = std::get_if<WsTransport>(&stream.inner)) co_return co_await ws->send(frame);
   co_return co_await webrtc_send(std::get<WebRtcStream>(stream.inner), Bytes::copy_from(frame));
 }
 
 Task<Result<std::optional<Bytes>>> next_message(TransportStream& stream) {
   if (auto* tcp = std::get_if<FramedTcpStream>(&stream.inner)) co_return co_await tcp_next(*tcp);
+  if (auto* ws = std::get_if<WsTransport>(&stream.inner)) co_return co_await ws->next();
   co_return co_await webrtc_next(std::get<WebRtcStream>(stream.inner));
 }
 
@@ -32,6 +35,9 @@ Task<Result<std::optional<Bytes>>> next_message_timeout(TransportStream& stream,
   Result<std::optional<Bytes>> r;
   if (auto* tcp = std::get_if<FramedTcpStream>(&stream.inner)) {
     r = co_await tcp->next_until(deadline_after_ms(timeout_ms));
+  } else if (auto* ws = std::get_if<WsTransport>(&stream.inner)) {
+    // Never cancelled: a receive that outlives the time-out serves the next call.
+    r = co_await ws->next_until(deadline_after_ms(timeout_ms));
   } else {
     r = co_await timeout_after_ms(webrtc_next(std::get<WebRtcStream>(stream.inner)), timeout_ms);
   }
@@ -41,6 +47,7 @@ Task<Result<std::optional<Bytes>>> next_message_timeout(TransportStream& stream,
 
 TcpEndpoint local_addr(const TransportStream& stream) {
   if (auto* tcp = std::get_if<FramedTcpStream>(&stream.inner)) return tcp->local_addr();
+  if (auto* ws = std::get_if<WsTransport>(&stream.inner)) return ws->local_addr();
   return TcpEndpoint(asio::ip::address_v4::any(), 0);
 }
 
@@ -58,7 +65,8 @@ Result<> apply_stream_key(TransportStream& stream, StreamKey& key, bool is_clien
     webrtc->secured->store(true, std::memory_order_release);
     return {};
   }
-  auto& slot = std::get<FramedTcpStream>(stream.inner).cipher();
+  auto* ws = std::get_if<WsTransport>(&stream.inner);
+  auto& slot = ws ? ws->cipher() : std::get<FramedTcpStream>(stream.inner).cipher();
   if (version == 0) {
     install(slot, StreamCipher::shared(key));
     return {};

@@ -1,5 +1,5 @@
 // The one message stream to a server, whatever carries it: a WebRTC data channel or
-// a framed TCP connection (direct or through a proxy). Every variant moves whole
+// a WebSocket connection or a framed TCP connection (direct or through a proxy). Every variant moves whole
 // frames in order and can be switched to sealed frames by apply_stream_key.
 //
 // A receive bounded by a time-out reports an expiry as the end of the stream (the
@@ -21,13 +21,15 @@
 #include "libs/qmz_common/src/tcp/stream_cipher.h"
 #include "libs/qmz_common/src/tcp/tcp.h"
 #include "libs/qmz_common/src/webrtc/webrtc.h"
+#include "libs/qmz_common/src/websocket/ws_transport.h"
 
 namespace qmz_common {
 
 struct TransportStream {
-  std::variant<WebRtcStream, FramedTcpStream> inner;
+  std::variant<WebRtcStream, FramedTcpStream, WsTransport> inner;
 
   explicit TransportStream(FramedTcpStream tcp) : inner(std::move(tcp)) {}
+  explicit TransportStream(WsTransport ws) : inner(std::move(ws)) {}
   explicit TransportStream(WebRtcStream webrtc) : inner(std::move(webrtc)) {}
 
   const char* variant_name() const noexcept;
