@@ -29,9 +29,9 @@ namespace http = libvantorel::qmzs_http;
 // The clients' own log lines (fall-backs, proxy failures) go to standard error.
 void log_to_stderr() {
   const char* levels = std::getenv("VANTOREL_LOG");
-  auto spec = qmz_common::log::LogSpec::parse(levels && *levels ? levels : "info");
-  if (!spec) spec = qmz_common::log::LogSpec::parse("info");
-  qmz_common::log::install(*spec, {qmz_common::log::make_stderr_sink()});
+  auto level_filter = qmz_common::log::LogSpec::parse(levels && *levels ? levels : "info");
+  if (!level_filter) level_filter = qmz_common::log::LogSpec::parse("info");
+  qmz_common::log::install(*level_filter, {qmz_common::log::make_stderr_sink()});
 }
 
 int api_url(Args args) {
