@@ -3,6 +3,7 @@
 // stay open to the end). Proxy settings and options are those of the user running
 // the tool (HOME, VANTOREL_DEV_SETTINGS); the log goes to standard error
 // (VANTOREL_LOG). A new line command is one entry of the table below.
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -16,10 +17,12 @@
 #include "libs/qmz_common/src/socket_client/dispatch.h"
 #include "libs/qmz_common/src/stream/transport_stream.h"
 #include "libs/qmz_common/src/tls/tls_cache.h"
+#include "src/common/secure_handshake.h"
 #include "src/entry/service_logger.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/hex.h"
 #include "tools/vantorel-dev/number.h"
+#include "tools/vantorel-dev/rz_json.h"
 #include "tools/vantorel-dev/settings_hook.h"
 
 namespace vantorel_dev {
@@ -173,6 +176,42 @@ void key(Session& s, Words w) {
   say("ok");
 }
 
+void secure(Session& s, Words w) {
+  auto* t = stream_or_say(s);
+  if (!t) return;
+  if (w.size() == 2 && w[1] != "log") return say("error: usage: secure KEY_BASE64 [log]");
+  auto r = qmz_common::block_on(
+      s.runtime, libvantorel::common::secure_tcp_handshake(*t, std::string(w[0]), w.size() == 2));
+  if (!r) return error_line(r.error());
+  say("secured");
+}
+
+// The JSON is the rest of the line, spaces included.
+void send_envelope(Session& s, Words w) {
+  auto* t = stream_or_say(s);
+  if (!t) return;
+  const std::string_view json(w.front().data(), w.back().data() + w.back().size() - w.front().data());
+  auto envelope = envelope_from_json(json);
+  if (!envelope) return error_line(envelope.error());
+  auto r = qmz_common::block_on(s.runtime, qmz_common::send_message(*t, *envelope));
+  if (!r) return io_error_line(r.error());
+  say("sent");
+}
+
+void next_envelope(Session& s, Words w) {
+  auto* t = stream_or_say(s);
+  if (!t) return;
+  std::optional<std::uint64_t> ms;
+  if (!w.empty() && !(ms = parse_number<std::uint64_t>(w[0]))) return say("error: bad time-out");
+  auto r = qmz_common::block_on(s.runtime, ms ? qmz_common::next_message_timeout(*t, *ms)
+                                              : qmz_common::next_message(*t));
+  if (!r) return error_line(r.error());
+  if (!*r) return say("end");
+  auto envelope = qmz_common::rendezvous::parse_rendezvous_message((**r).span());
+  if (!envelope) return error_line(envelope.error());
+  say(envelope_to_json(*envelope));
+}
+
 void drop(Session& s, Words) {
   if (!stream_or_say(s)) return;
   s.streams.pop_back();
@@ -191,6 +230,9 @@ const LineCommand kLineCommands[] = {
     {"next", "next", 0, 0, next},
     {"next-timeout", "next-timeout MS", 1, 1, next_timeout},
     {"key", "key VERSION KEY CPK SPK SERVER_VERSION", 5, 5, key},
+    {"secure", "secure KEY_BASE64 [log]", 1, 2, secure},
+    {"send-envelope", "send-envelope JSON", 1, SIZE_MAX, send_envelope},
+    {"next-envelope", "next-envelope [MS]", 0, 1, next_envelope},
     {"drop", "drop", 0, 0, drop},
     {"sleep", "sleep MS", 1, 1, sleep_ms},
     {"tls-cache", "tls-cache URL", 1, 1, tls_cache},

@@ -24,14 +24,20 @@ Task<Result<>> send_frame(TransportStream& stream, std::span<const std::uint8_t>
   co_return co_await webrtc_send(std::get<WebRtcStream>(stream.inner), Bytes::copy_from(frame));
 }
 
+Task<Result<>> send_message(TransportStream& stream, const rendezvous::RendezvousEnvelope& message) {
+  auto encoded = rendezvous::serialize_rendezvous_message(message);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  co_return co_await send_frame(stream, *encoded);
+}
+
 Task<Result<std::optional<Bytes>>> next_message(TransportStream& stream) {
   if (auto* tcp = std::get_if<FramedTcpStream>(&stream.inner)) co_return co_await tcp_next(*tcp);
   if (auto* ws = std::get_if<WsTransport>(&stream.inner)) co_return co_await ws->next();
   co_return co_await webrtc_next(std::get<WebRtcStream>(stream.inner));
 }
 
-Task<Result<std::optional<Bytes>>> next_message_timeout(TransportStream& stream,
-                                                        std::uint64_t timeout_ms) {
+Task<Result<std::optional<Bytes>>> next_message_within(TransportStream& stream,
+                                                       std::uint64_t timeout_ms) {
   Result<std::optional<Bytes>> r;
   if (auto* tcp = std::get_if<FramedTcpStream>(&stream.inner)) {
     r = co_await tcp->next_until(deadline_after_ms(timeout_ms));
@@ -41,6 +47,12 @@ Task<Result<std::optional<Bytes>>> next_message_timeout(TransportStream& stream,
   } else {
     r = co_await timeout_after_ms(webrtc_next(std::get<WebRtcStream>(stream.inner)), timeout_ms);
   }
+  co_return r;
+}
+
+Task<Result<std::optional<Bytes>>> next_message_timeout(TransportStream& stream,
+                                                        std::uint64_t timeout_ms) {
+  auto r = co_await next_message_within(stream, timeout_ms);
   if (!r && r.error() == deadline_elapsed()) co_return std::optional<Bytes>{};
   co_return r;
 }

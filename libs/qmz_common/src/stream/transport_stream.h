@@ -18,6 +18,7 @@
 #include "libs/qmz_common/src/bytes/bytes.h"
 #include "libs/qmz_common/src/error/error.h"
 #include "libs/qmz_common/src/helpers/async.h"
+#include "libs/qmz_common/src/rendezvous/message.h"
 #include "libs/qmz_common/src/tcp/stream_cipher.h"
 #include "libs/qmz_common/src/tcp/tcp.h"
 #include "libs/qmz_common/src/webrtc/webrtc.h"
@@ -37,8 +38,14 @@ struct TransportStream {
 
 // Sends one frame on the variant (sealed inside it when a cipher is set).
 Task<Result<>> send_frame(TransportStream& stream, std::span<const std::uint8_t> frame);
+// Encodes the envelope and sends it as one frame; an encoding error is returned and
+// nothing is sent.
+Task<Result<>> send_message(TransportStream& stream, const rendezvous::RendezvousEnvelope& message);
 // One frame, none at the end of the stream, or an I/O error.
 Task<Result<std::optional<Bytes>>> next_message(TransportStream& stream);
+// The same within `timeout_ms`; an expiry is the error deadline_elapsed().
+Task<Result<std::optional<Bytes>>> next_message_within(TransportStream& stream,
+                                                       std::uint64_t timeout_ms);
 // The same within `timeout_ms`; an expiry is reported as the end of the stream.
 Task<Result<std::optional<Bytes>>> next_message_timeout(TransportStream& stream,
                                                         std::uint64_t timeout_ms);

@@ -124,5 +124,25 @@ TEST(TransportStream, TimedOutReceiveIsTheEndAndKeepsItsBytes) {
   EXPECT_EQ(local_addr(*p.stream), p.peer->remote_endpoint());
 }
 
+TEST(TransportStream, SendMessageSendsOneEncodedEnvelopePerFrame) {
+  TcpPair p;
+  rendezvous::RendezvousEnvelope envelope;
+  rendezvous::KeyExchangeMessage kx;
+  kx.keys = {std::vector<std::uint8_t>(32, 7), std::vector<std::uint8_t>(48, 8)};
+  kx.version = 1;
+  envelope.member = kx;
+  ASSERT_TRUE(block_on(p.runtime, send_message(*p.stream, envelope)));
+  ASSERT_TRUE(block_on(p.runtime, send_message(*p.stream, rendezvous::RendezvousEnvelope{})));
+
+  auto first = testing::read_raw_frame(*p.peer);
+  ASSERT_TRUE(first);
+  auto parsed = rendezvous::parse_rendezvous_message(*first);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, envelope);
+  auto second = testing::read_raw_frame(*p.peer);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty()) << "an empty envelope is an empty frame";
+}
+
 }  // namespace
 }  // namespace qmz_common
