@@ -52,7 +52,9 @@ class UpdateBundle(SandboxTest):
 
     def image_of(self, tree_root, name="update.dmg"):
         image = os.path.join(self.work, name)
-        subprocess.run([MKSQUASHFS, tree_root, image, "-all-root", "-noappend", "-quiet"],
+        # Small images: a few threads and little memory, beside the other tests.
+        subprocess.run([MKSQUASHFS, tree_root, image, "-all-root", "-noappend", "-quiet",
+                        "-processors", "2", "-mem", "64M"],
                        check=True, stdout=subprocess.DEVNULL)
         return image
 

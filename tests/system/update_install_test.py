@@ -18,7 +18,9 @@ def image_of(test, version, identifier="com.quendal.vantorel"):
     tree = test.private_dir()
     make_bundle(test, f"{tree}/{APP}.app", version, identifier=identifier)
     image = f"{test.private_dir()}/update.dmg"
-    subprocess.run([MKSQUASHFS, tree, image, "-all-root", "-noappend", "-quiet"], check=True,
+    # Small images: a few threads and little memory, beside the other tests.
+    subprocess.run([MKSQUASHFS, tree, image, "-all-root", "-noappend", "-quiet",
+                    "-processors", "2", "-mem", "64M"], check=True,
                    stdout=subprocess.DEVNULL)
     return image
 
