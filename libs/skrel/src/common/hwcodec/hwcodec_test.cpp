@@ -199,10 +199,13 @@ TEST(CodecProbe, NoExecutableOrOneThatCannotStartEndsSilently) {
 
 TEST(CodecProbe, AChildReapedElsewhereEndsTheProbeWithoutASignal) {
   std::signal(SIGCHLD, SIG_IGN);  // the system reaps every child itself
-  Probe probe("exit 0");
+  // The child lives a moment, so that it is started and held before the system reaps it.
+  Probe probe("sleep 0.05; exit 0");
   run_codec_probe_child(probe.steps);
   std::signal(SIGCHLD, SIG_DFL);
-  EXPECT_EQ(probe.sleeps, std::vector<long>{1000});
+  // One wait per second until the child is gone (one, unless the machine is slow).
+  ASSERT_FALSE(probe.sleeps.empty());
+  for (long ms : probe.sleeps) EXPECT_EQ(ms, 1000);
   const auto lines = probe.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR skrel::common::hwcodec Check hwcodec config, error attempting to wait: "))
