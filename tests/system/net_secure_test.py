@@ -2,7 +2,6 @@
 server (python3-nacl), in a network namespace of the test's own (loopback only):
 both key-exchange versions, then an envelope that travels sealed both ways; and the
 refusals of a wrong signature and of a key text that is not the server's."""
-import tempfile
 
 import fake_rendezvous
 import rendezvous_proto
@@ -12,16 +11,7 @@ from net_support import net
 ENVELOPE = '{"blob_message":{"blob_1":"00ff10"}}'
 
 
-class SecuredHandshake(SandboxTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.pb = rendezvous_proto.load(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class SecuredHandshake(rendezvous_proto.WithProto, SandboxTest):
     def exchange(self, server, secure_line):
         return net([f"connect-tcp 127.0.0.1:{server.port} 5000", secure_line,
                     f"send-envelope {ENVELOPE}", "next-envelope 5000"])
