@@ -253,3 +253,53 @@ class FakeNatServer:
             self.errors.append(repr(e))
         finally:
             conn.close()
+
+
+class MisbehavingRendezvous(FakeRendezvous):
+    """A rendezvous server whose first frame on a securing connection is wrong in one
+    way (`mode`): "silence" (none), "close" (the connection ends), "other" (another
+    member), "no-keys", "two-keys", "short-key" (a signed 31-byte key), "top-bit" (the
+    box key asks for parameters and none come), "label-only" (parameters that are the
+    label alone), "version-up" (parameters one version higher). Then it waits until
+    the client closes."""
+
+    def __init__(self, test, pb, mode, version=1):
+        self.mode = mode
+        super().__init__(test, pb, version, signed_params=False)
+
+    def _bad_first_frame(self):
+        box_pk = bytearray(bytes(nacl.public.PrivateKey.generate().public_key))
+        e = self.pb.RendezvousEnvelope()
+        if self.mode == "other":
+            e.text_message_26.text_1 = "no key exchange"
+            return e.SerializeToString()
+        kx = e.key_exchange_message
+        kx.version = self.version
+        signed = self.signing_key.sign(bytes(box_pk))
+        if self.mode == "two-keys":
+            kx.keys.extend([signed, signed])
+        elif self.mode == "short-key":
+            kx.keys.append(self.signing_key.sign(bytes(box_pk[:31])))
+        elif self.mode == "top-bit":
+            box_pk[31] |= 0x80
+            kx.keys.append(self.signing_key.sign(bytes(box_pk)))
+        elif self.mode in ("label-only", "version-up"):
+            kx.keys.append(signed)
+            params = b"" if self.mode == "label-only" else self.pb.SignedKeyExchangeParams(
+                key=bytes(box_pk), version=self.version + 1).SerializeToString()
+            kx.signed_params = self.signing_key.sign(LABEL + params)
+        return e.SerializeToString()  # "no-keys": a key exchange without keys
+
+    def _session(self, conn):
+        try:
+            conn.settimeout(30)
+            if self.mode == "close":
+                return
+            if self.mode != "silence":
+                write_frame(conn, self._bad_first_frame())
+            while conn.recv(1024):
+                pass
+        except OSError:
+            pass
+        finally:
+            conn.close()
