@@ -81,7 +81,13 @@ TEST(NatTest, ReplyReaderSkipsOneKeyExchange) {
   for (const auto& row : rows) EXPECT_EQ(reply_member(row.frames, row.keep_open), row.member) << row.what;
 }
 
-class NatThreadTest : public ConfigStoreTest {};
+class NatThreadTest : public ConfigStoreTest {
+ protected:
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    NAT_TEST_RUNNING().store(false);  // handler tests leave it set
+  }
+};
 
 TEST_F(NatThreadTest, ProxiedConnectionsStoreSymmetricWithoutTesting) {
   put(OVERWRITE_SETTINGS, "proxy-url", "socks5://127.0.0.1:9");

@@ -45,17 +45,14 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
   }
 
   // Option and proxy changes start the NAT-test and IPv6-probe threads: here they find
-  // a test running and a probe just begun, and end without asking any server.
+  // a test running and a probe just begun, and end without asking any server. Both
+  // stay so after the case, for a thread that starts late.
   void SetUp() override {
     ConfigStoreTest::SetUp();
     common::NAT_TEST_RUNNING().store(true);
     auto& probe = common::IPV6_PROBE_STATE();
     std::lock_guard lock(probe.lock);
     probe.last_probe = std::chrono::steady_clock::now();
-  }
-  void TearDown() override {
-    common::NAT_TEST_RUNNING().store(false);
-    ConfigStoreTest::TearDown();
   }
 
   // Handles `request` to its end and gives the replies the peer received. With
