@@ -73,6 +73,13 @@ set(VANTOREL_API_SERVER "https://admin.vantorel.net"
 set(VANTOREL_STUN_SERVERS
     "stun:stun.cloudflare.com:3478;stun:stun.l.google.com:19302;stun:stun.stunprotocol.org:3478;stun:stun.nextcloud.com:443"
     CACHE STRING "Built-in public STUN servers (list of stun:host:port)")
+# The IPv6 probe "connects" a UDP socket to this public IPv6 resolver only to learn which
+# source address the system would use; nothing is sent to it.
+set(VANTOREL_IPV6_RESOLVER "[2001:4860:4860::8888]:53"
+    CACHE STRING "Public IPv6 DNS resolver ([IPv6]:port) whose route picks the local IPv6 source address")
+if(NOT VANTOREL_IPV6_RESOLVER MATCHES "^\\[[0-9a-fA-F:]+\\]:[0-9]+$")
+  message(FATAL_ERROR "VANTOREL_IPV6_RESOLVER must be [IPv6 address]:port: ${VANTOREL_IPV6_RESOLVER}")
+endif()
 list(TRANSFORM VANTOREL_STUN_SERVERS PREPEND "\"" OUTPUT_VARIABLE _stun)
 list(TRANSFORM _stun APPEND "\"")
 list(JOIN _stun ", " VANTOREL_STUN_SERVERS_CXX)

@@ -14,6 +14,8 @@
 #include "libs/qmz_common/src/config/config_test_support.h"
 #include "libs/qmz_common/src/helpers/async.h"
 #include "libs/skrel/src/common/hwcodec/hwcodec.h"
+#include "src/common/ipv6_probe.h"
+#include "src/common/nat_probe.h"
 #include "src/ipc/handler.h"
 
 namespace libvantorel::ipc::testing {
@@ -40,6 +42,17 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
     skrel::common::hwcodec::set_codec_probe_steps(
         {[]() -> qmz_common::Result<std::filesystem::path> { return qmz_common::fail("no probe in tests"); },
          30, [](std::chrono::milliseconds) {}});
+  }
+
+  // Option and proxy changes start the NAT-test and IPv6-probe threads: here they find
+  // a test running and a probe just begun, and end without asking any server. Both
+  // stay so after the case, for a thread that starts late.
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    common::NAT_TEST_RUNNING().store(true);
+    auto& probe = common::IPV6_PROBE_STATE();
+    std::lock_guard lock(probe.lock);
+    probe.last_probe = std::chrono::steady_clock::now();
   }
 
   // Handles `request` to its end and gives the replies the peer received. With

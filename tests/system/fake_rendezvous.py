@@ -142,3 +142,164 @@ class FakeRendezvous:
             self.errors.append(repr(e))
         finally:
             conn.close()
+
+
+# NAT probes: a rendezvous server's two neighbouring ports, each answering a
+# NatProbeRequest as a script says. Kept apart from the handshake server above.
+
+def free_port_pair(port=None):
+    """A port P such that P and P - 1 are both free on 127.0.0.1 (both bound, given
+    back bound); the given port, or an error, when there is one."""
+    while True:
+        wanted = port
+        port = wanted or free_port()
+        socks = []
+        try:
+            for p in (port, port - 1):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                socks.append(s)
+                s.bind(("127.0.0.1", p))
+            return port, socks
+        except OSError:
+            for s in socks:
+                s.close()
+            if wanted:
+                raise
+
+
+class FakeNatServer:
+    """Answers NAT probes on `port` (the first connection of a test) and `port - 1`
+    (the second), a free pair unless `port` is given. `attempts` is a list of {"first": [...], "second": [...]} scripts,
+    one per test attempt (counted by connections to the first port; the last one
+    repeats). Script steps: ("answer", None) reports the port the connection came
+    from, ("answer", N) reports N, ("kx",) sends a key exchange, ("other",) another
+    member, ("garbage",) an unparsable frame, ("close",) closes at once; after the
+    steps the connection stays open until the client closes it (silence, if nothing
+    was sent). Each connection is recorded as {"port", "client", "serial"}."""
+
+    ANSWER = [("answer", None)]
+
+    def __init__(self, test, pb, attempts=None, port=None):
+        self.pb = pb
+        self.attempts = attempts or [{"first": self.ANSWER, "second": self.ANSWER}]
+        self.connections = []
+        self.errors = []
+        self.lock = threading.Lock()
+        self.port, self.socks = free_port_pair(port)
+        self.text = f"127.0.0.1:{self.port}"
+        self.threads = []
+        for s in self.socks:
+            s.listen(4)
+            t = threading.Thread(target=self._serve, args=(s,), daemon=True)
+            t.start()
+            self.threads.append(t)
+        test.addCleanup(self.close)
+
+    def close(self):
+        for s in self.socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        for t in self.threads:
+            t.join(5)
+
+    def _serve(self, listener):
+        while True:
+            try:
+                conn, client = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._probe, args=(listener.getsockname()[1], conn, client),
+                             daemon=True).start()
+
+    def _script(self, port):
+        with self.lock:
+            firsts = sum(1 for c in self.connections if c["port"] == self.port)
+        attempt = self.attempts[min(max(firsts - 1, 0), len(self.attempts) - 1)]
+        return attempt["first" if port == self.port else "second"]
+
+    def _envelope(self, step, client):
+        e = self.pb.RendezvousEnvelope()
+        if step[0] == "answer":
+            e.nat_probe_response.port = client[1] if step[1] is None else step[1]
+        elif step[0] == "kx":
+            e.key_exchange_message.keys.append(bytes(96))
+            e.key_exchange_message.version = 1
+        elif step[0] == "other":
+            e.text_message_26.text_1 = "not a probe answer"
+        return e.SerializeToString()
+
+    def _probe(self, port, conn, client):
+        try:
+            conn.settimeout(30)
+            request = self.pb.RendezvousEnvelope()
+            request.ParseFromString(read_frame(conn))
+            with self.lock:
+                self.connections.append({"port": port, "client": client,
+                                         "serial": request.nat_probe_request.serial,
+                                         "member": request.WhichOneof("member")})
+            for step in self._script(port):
+                if step[0] == "close":
+                    return
+                write_frame(conn, b"\xff" if step[0] == "garbage" else self._envelope(step, client))
+            while conn.recv(1024):
+                pass
+        except (EOFError, OSError):
+            pass
+        except Exception as e:  # recorded for the test to show
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+
+class MisbehavingRendezvous(FakeRendezvous):
+    """A rendezvous server whose first frame on a securing connection is wrong in one
+    way (`mode`): "silence" (none), "close" (the connection ends), "other" (another
+    member), "no-keys", "two-keys", "short-key" (a signed 31-byte key), "top-bit" (the
+    box key asks for parameters and none come), "label-only" (parameters that are the
+    label alone), "version-up" (parameters one version higher). Then it waits until
+    the client closes."""
+
+    def __init__(self, test, pb, mode, version=1):
+        self.mode = mode
+        super().__init__(test, pb, version, signed_params=False)
+
+    def _bad_first_frame(self):
+        box_pk = bytearray(bytes(nacl.public.PrivateKey.generate().public_key))
+        e = self.pb.RendezvousEnvelope()
+        if self.mode == "other":
+            e.text_message_26.text_1 = "no key exchange"
+            return e.SerializeToString()
+        kx = e.key_exchange_message
+        kx.version = self.version
+        signed = self.signing_key.sign(bytes(box_pk))
+        if self.mode == "two-keys":
+            kx.keys.extend([signed, signed])
+        elif self.mode == "short-key":
+            kx.keys.append(self.signing_key.sign(bytes(box_pk[:31])))
+        elif self.mode == "top-bit":
+            box_pk[31] |= 0x80
+            kx.keys.append(self.signing_key.sign(bytes(box_pk)))
+        elif self.mode in ("label-only", "version-up"):
+            kx.keys.append(signed)
+            params = b"" if self.mode == "label-only" else self.pb.SignedKeyExchangeParams(
+                key=bytes(box_pk), version=self.version + 1).SerializeToString()
+            kx.signed_params = self.signing_key.sign(LABEL + params)
+        return e.SerializeToString()  # "no-keys": a key exchange without keys
+
+    def _session(self, conn):
+        try:
+            conn.settimeout(30)
+            if self.mode == "close":
+                return
+            if self.mode != "silence":
+                write_frame(conn, self._bad_first_frame())
+            while conn.recv(1024):
+                pass
+        except OSError:
+            pass
+        finally:
+            conn.close()

@@ -250,4 +250,4 @@ class Close(HandlerTest):
 
 
 if __name__ == "__main__":
-    main(sandbox=True)
+    main(sandbox=True, network=True)

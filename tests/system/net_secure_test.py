@@ -1,8 +1,8 @@
 """The secured rendezvous handshake of `vantorel-dev net` against a fake rendezvous
 server (python3-nacl), in a network namespace of the test's own (loopback only):
 both key-exchange versions, then an envelope that travels sealed both ways; and the
-refusals of a wrong signature and of a key text that is not the server's."""
-import tempfile
+refusals of a wrong signature, of a key text that is not the server's and of each
+wrong first frame (a misbehaving server), each with its own text."""
 
 import fake_rendezvous
 import rendezvous_proto
@@ -12,16 +12,7 @@ from net_support import net
 ENVELOPE = '{"blob_message":{"blob_1":"00ff10"}}'
 
 
-class SecuredHandshake(SandboxTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.pb = rendezvous_proto.load(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class SecuredHandshake(rendezvous_proto.WithProto, SandboxTest):
     def exchange(self, server, secure_line):
         return net([f"connect-tcp 127.0.0.1:{server.port} 5000", secure_line,
                     f"send-envelope {ENVELOPE}", "next-envelope 5000"])
@@ -48,6 +39,20 @@ class SecuredHandshake(SandboxTest):
         self.assertEqual(lines[1:], ["error: Handshake failed: invalid public key from rendezvous server"],
                          err)
         self.assertEqual(server.replies, [])
+
+    def test_each_wrong_first_frame_has_its_text(self):
+        invalid = "Handshake failed: invalid key exchange message"
+        mismatch = "Key exchange version or public key does not match its signature"
+        for mode, text in (("close", invalid), ("other", invalid), ("no-keys", invalid),
+                           ("two-keys", invalid),
+                           ("short-key", "Wrong their public length in key exchange"),
+                           ("top-bit", "Missing or invalid signed key exchange parameters"),
+                           ("label-only", mismatch), ("version-up", mismatch),
+                           ("silence", "deadline has elapsed")):
+            with self.subTest(mode=mode):
+                server = fake_rendezvous.MisbehavingRendezvous(self, self.pb, mode)
+                lines, err = net([f"connect-tcp 127.0.0.1:{server.port} 5000", f"secure {server.key_text}"])
+                self.assertEqual(lines[1:], [f"error: {text}"], err)
 
 
 if __name__ == "__main__":

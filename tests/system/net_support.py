@@ -58,3 +58,20 @@ def net(lines, settings=None, timeout=60):
 
 def proxy_settings(url, user="", password=""):
     return {"proxy-url": url, "proxy-username": user, "proxy-password": password}
+
+
+def dev_settings(args, settings=None, home=None, log="debug", timeout=60):
+    """Runs one vantorel-dev command with forced options (OVERWRITE_SETTINGS) and the
+    given HOME (a fresh one by default) and log level; gives (output lines, standard
+    error)."""
+    env = {k: v for k, v in os.environ.items() if k != "VANTOREL_DEV_SETTINGS"}
+    env["HOME"] = home or tempfile.mkdtemp(prefix="dev-home-")
+    env["VANTOREL_LOG"] = log
+    if settings:
+        fd, path = tempfile.mkstemp(prefix="dev-settings-")
+        with os.fdopen(fd, "w") as f:
+            f.write("".join(f"OVERWRITE_SETTINGS {k}={v}\n" for k, v in settings.items()))
+        env["VANTOREL_DEV_SETTINGS"] = path
+    code, out, err = run([DEV, *args], env=env, timeout=timeout)
+    assert code == 0, err
+    return out.decode().splitlines(), err.decode()

@@ -1,7 +1,6 @@
 """The rendezvous message codec through `vantorel-dev rz-encode` and `rz-decode`, and
 python3-protobuf (its C++ runtime) as an independent peer on well-formed messages."""
 import json
-import tempfile
 import unittest
 
 import rendezvous_proto
@@ -189,16 +188,7 @@ def samples(pb):
     return out
 
 
-class ProtobufPeer(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.pb = rendezvous_proto.load(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class ProtobufPeer(rendezvous_proto.WithProto, unittest.TestCase):
     def test_their_bytes_read_and_written_alike(self):
         messages = samples(self.pb)
         wire = [m.SerializeToString().hex() for m in messages]

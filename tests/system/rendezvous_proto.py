@@ -5,6 +5,7 @@ import importlib
 import os
 import subprocess
 import sys
+import tempfile
 
 PROTOC = "/usr/bin/protoc"
 PROTO_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -23,3 +24,19 @@ def load(directory):
     from google.protobuf.internal import api_implementation
     assert api_implementation.Type() == "cpp", api_implementation.Type()
     return module
+
+
+class WithProto:
+    """A test-case mixin: the compiled module as `cls.pb` for the whole class, in a
+    temporary directory removed after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.proto_dir = tempfile.TemporaryDirectory()
+        cls.pb = load(cls.proto_dir.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proto_dir.cleanup()
+        super().tearDownClass()

@@ -110,6 +110,12 @@ Result<UniqueFd> tcp_stream_socket(int family) {
   return owned;
 }
 
+Result<UniqueFd> udp_socket(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
 void allow_address_reuse(int fd) noexcept {
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);

@@ -49,6 +49,8 @@ PeerCredentials peer_credentials(int fd) noexcept;
 // MSG_NOSIGNAL (the runtime's socket writes do, and so must any direct send); where
 // the platform has a socket option for it instead, the option is set here.
 Result<UniqueFd> tcp_stream_socket(int family);
+// A UDP socket of `family` (AF_INET or AF_INET6), non-blocking and close-on-exec.
+Result<UniqueFd> udp_socket(int family);
 // SO_REUSEPORT, then SO_REUSEADDR, each set to 1; failures are ignored (a second
 // socket may then be bound to the address of a connection still open).
 void allow_address_reuse(int fd) noexcept;

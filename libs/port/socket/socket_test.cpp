@@ -79,5 +79,18 @@ TEST(Socket, TcpSocketsOfBothFamilies) {
   EXPECT_FALSE(tcp_stream_socket(-1));
 }
 
+TEST(Socket, UdpSocketsOfBothFamilies) {
+  for (int family : {AF_INET, AF_INET6}) {
+    auto s = udp_socket(family);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(close_on_exec_and_non_blocking(s->get()));
+    int type = 0;
+    socklen_t len = sizeof type;
+    ::getsockopt(s->get(), SOL_SOCKET, SO_TYPE, &type, &len);
+    EXPECT_EQ(type, SOCK_DGRAM);
+  }
+  EXPECT_FALSE(udp_socket(-1));
+}
+
 }  // namespace
 }  // namespace port

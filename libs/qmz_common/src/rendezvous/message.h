@@ -351,6 +351,17 @@ inline std::uint32_t member_number(const RendezvousEnvelope& envelope) noexcept 
   return i == 0 ? 0 : static_cast<std::uint32_t>(i + 5);
 }
 
+// The protocol's NAT types; the configuration stores the number, the log the name.
+enum class NatType : std::int32_t { UNKNOWN_NAT = 0, ASYMMETRIC = 1, SYMMETRIC = 2 };
+inline std::string_view nat_type_name(NatType type) noexcept {
+  switch (type) {
+    case NatType::ASYMMETRIC: return "ASYMMETRIC";
+    case NatType::SYMMETRIC: return "SYMMETRIC";
+    case NatType::UNKNOWN_NAT: break;
+  }
+  return "UNKNOWN_NAT";
+}
+
 // The octets of one frame's payload into an envelope; an error of one of the causes
 // above, and then nothing of what had been read.
 Result<RendezvousEnvelope> parse_rendezvous_message(std::span<const std::uint8_t> input);
