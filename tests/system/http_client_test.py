@@ -7,42 +7,14 @@ throughout: a request that used them would fail. Also `api-url` and `whoami`."""
 import os
 import pwd
 
-from fake_api_peer import start_fake_api
-from harness import SandboxTest, binary, main, run, wait_for
+from harness import main, wait_for
+from http_support import HttpSandboxTest
 from https_proxy_peer import start_https_proxy
 import microsocks_peer
-from test_ca import TestCa
 import tinyproxy_peer
 
-DEV = binary("vantorel-dev")
-DEAD_PROXY = "http://127.0.0.1:9"
 
-
-class HttpClients(SandboxTest):
-    def setUp(self):
-        super().setUp()
-        self.dir = self.private_dir()
-        self.ca = TestCa(self.dir)
-        self.settings = os.path.join(self.dir, "settings")
-        self.forced = {}
-
-    def env(self):
-        with open(self.settings, "w") as f:
-            for key, value in self.forced.items():
-                f.write(f"OVERWRITE_SETTINGS {key}={value}\n")
-        env = dict(os.environ, SSL_CERT_FILE=self.ca.ca_path, VANTOREL_DEV_SETTINGS=self.settings,
-                   VANTOREL_LOG="info")
-        for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
-            env[name] = DEAD_PROXY
-        return env
-
-    def dev(self, *args):
-        status, out, err = run([DEV, *args], env=self.env())
-        return out.decode().strip(), err.decode()
-
-    def api(self, leaf="san", **kwargs):
-        return start_fake_api(self, *self.ca.leaf(leaf, **kwargs))
-
+class HttpClients(HttpSandboxTest):
     def test_post_with_a_trusted_leaf_is_one_connection(self):
         api = self.api()
         out, _ = self.dev("http-post", "--header", "X-Key: v", api.url("/api/x"), '{"a":', "1}")

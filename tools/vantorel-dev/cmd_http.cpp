@@ -4,9 +4,13 @@
 //   http-post [--header TEXT] URL BODY...  a JSON POST with the TLS fall-backs
 //   http-strict URL                        the strict client, then a GET
 //   whoami                                 "user NAME custom true|false"
+//   version-check [--url URL]...           the software-version check, once per URL in
+//                                          turn (the built-in address without --url):
+//                                          "update URL", "no update" or "error: TEXT"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/helpers/async.h"
@@ -14,6 +18,7 @@
 #include "src/common/api_request.h"
 #include "src/common/api_server.h"
 #include "src/common/process_role.h"
+#include "src/common/software_update.h"
 #include "src/common/username.h"
 #include "src/qmzs_http/http_client/http_client.h"
 #include "tools/vantorel-dev/command.h"
@@ -95,10 +100,38 @@ int whoami(Args args) {
   return 0;
 }
 
+int version_check(Args args) {
+  constexpr std::string_view usage = "version-check [--url URL]...";
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (args[i] != "--url" || i + 1 >= args.size()) return usage_error(usage);
+    urls.emplace_back(args[i + 1]);
+  }
+  if (urls.empty()) urls.emplace_back(common::version_service_url());
+  if (!apply_settings_hook()) return 2;
+  log_to_stderr();
+  int status = 0;
+  for (const auto& url : urls) {
+    auto result = common::check_software_update_blocking(url);
+    const std::string found = common::software_update_url();
+    if (!result) {
+      std::printf("error: %s\n", result.error().message().c_str());
+      status = 1;
+    } else if (found.empty()) {
+      std::printf("no update\n");
+    } else {
+      std::printf("update %s\n", found.c_str());
+    }
+    std::fflush(stdout);
+  }
+  return status;
+}
+
 const Register api_url_cmd{"api-url", "api-url API CUSTOM [--app-name NAME]", api_url};
 const Register http_post_cmd{"http-post", "http-post [--header TEXT] URL BODY...", http_post};
 const Register http_strict_cmd{"http-strict", "http-strict URL", http_strict};
 const Register whoami_cmd{"whoami", "whoami", whoami};
+const Register version_check_cmd{"version-check", "version-check [--url URL]...", version_check};
 
 }  // namespace
 
