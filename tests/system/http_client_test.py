@@ -1,4 +1,4 @@
-"""The HTTP clients (`vantorel-dev http-post`, `http-strict`) against a fake API
+"""The HTTP clients (line commands "http-post", "http-strict" of `vantorel-dev net`) against a fake API
 server in the private network namespace: the TLS fall-backs counted at the server,
 the common-name-only leaf that only the system TLS service accepts, the configured
 HTTP and SOCKS5 proxies, a proxy setting that cannot be applied, and the strict
@@ -15,9 +15,13 @@ import tinyproxy_peer
 
 
 class HttpClients(HttpSandboxTest):
+    def post(self, url, body="{}"):
+        lines, err = self.net(f"http-post {url} {body}")
+        return lines[-1], err
+
     def test_post_with_a_trusted_leaf_is_one_connection(self):
         api = self.api()
-        out, _ = self.dev("http-post", "--header", "X-Key: v", api.url("/api/x"), '{"a":', "1}")
+        out = self.net("header X-Key: v", f'http-post {api.url("/api/x")} {{"a": 1}}')[0][-1]
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((api.connections, api.requests), (1, 1))
         method, path, headers, body = api.seen[0]
@@ -26,7 +30,7 @@ class HttpClients(HttpSandboxTest):
 
     def test_common_name_only_leaf_falls_back_to_the_system_service(self):
         api = self.api("cn", sans=None)
-        out, err = self.dev("http-post", api.url("/api/x", host="localhost"), "{}")
+        out, err = self.post(api.url("/api/x", host="localhost"))
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((api.connections, api.requests), (2, 1))
         self.assertIn("try again with the system TLS service", err)
@@ -34,14 +38,14 @@ class HttpClients(HttpSandboxTest):
 
     def test_untrusted_leaf_without_the_insecure_option_fails_after_two_attempts(self):
         api = self.api("self", self_signed=True)
-        out, _ = self.dev("http-post", api.url("/api/x"), "{}")
+        out, _ = self.post(api.url("/api/x"))
         self.assertTrue(out.startswith(f"error: transport error for {api.url('/api/x')}: "), out)
         self.assertEqual((api.connections, api.requests), (2, 0))
 
     def test_untrusted_leaf_with_the_insecure_option_is_accepted_on_the_second_attempt(self):
         self.forced["allow-insecure-tls-fallback"] = "Y"
         api = self.api("self", self_signed=True)
-        out, err = self.dev("http-post", api.url("/api/x"), "{}")
+        out, err = self.post(api.url("/api/x"))
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((api.connections, api.requests), (2, 1))
         self.assertIn("try again, danger accept invalid cert", err)
@@ -50,16 +54,16 @@ class HttpClients(HttpSandboxTest):
         api = self.api()
         tiny_port, tiny_log = tinyproxy_peer.start_with_log(self)
         self.forced["proxy-url"] = f"http://127.0.0.1:{tiny_port}"
-        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual(self.post(api.url("/api/x"))[0], 'status 200 {"ok":true}')
         # tinyproxy may write its log line after the tunnel has closed.
         self.assertTrue(wait_for(lambda: f"127.0.0.1:{api.port}" in tiny_log(), timeout=10), tiny_log())
 
         socks_port = microsocks_peer.start(self, user="u", password="p")
         self.forced.update({"proxy-url": f"127.0.0.1:{socks_port}", "proxy-username": "u",
                             "proxy-password": "p"})
-        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual(self.post(api.url("/api/x"))[0], 'status 200 {"ok":true}')
         self.forced["proxy-password"] = "wrong"
-        out, _ = self.dev("http-post", api.url("/api/x"), "{}")
+        out, _ = self.post(api.url("/api/x"))
         self.assertTrue(out.startswith("error: transport error"), out)
         self.assertEqual(api.requests, 2)
 
@@ -67,14 +71,14 @@ class HttpClients(HttpSandboxTest):
         api = self.api()
         proxy = start_https_proxy(self, *self.ca.leaf("proxy"))
         self.forced["proxy-url"] = f"https://localhost:{proxy.port}"
-        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual(self.post(api.url("/api/x"))[0], 'status 200 {"ok":true}')
         self.assertEqual((proxy.connections, proxy.targets), (1, [f"127.0.0.1:{api.port}"]))
 
         # The proxy's common-name-only leaf fails the built-in library on the proxy's
         # leg; the system service accepts it.
         cn_proxy = start_https_proxy(self, *self.ca.leaf("cn-proxy", sans=None))
         self.forced["proxy-url"] = f"https://localhost:{cn_proxy.port}"
-        out, err = self.dev("http-post", api.url("/api/y"), "{}")
+        out, err = self.post(api.url("/api/y"))
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((cn_proxy.connections, len(cn_proxy.targets)), (2, 1))
         self.assertIn("try again with the system TLS service", err)
@@ -83,7 +87,7 @@ class HttpClients(HttpSandboxTest):
     def test_a_proxy_that_cannot_be_applied_fails_the_request(self):
         api = self.api()
         self.forced["proxy-url"] = "ftp://user:secret@127.0.0.1:21"
-        out, err = self.dev("http-post", api.url("/api/x"), "{}")
+        out, err = self.post(api.url("/api/x"))
         self.assertEqual(out, f"error: builder error for {api.url('/api/x')}: "
                               "Failed to configure proxy: unsupported proxy scheme: ftp")
         self.assertIn("Failed to configure proxy: unsupported proxy scheme: ftp", err)
@@ -93,10 +97,10 @@ class HttpClients(HttpSandboxTest):
     def test_strict_client(self):
         api = self.api("cn", sans=None)
         url = api.url("/meta", host="localhost")
-        self.assertEqual(self.dev("http-strict", url)[0], "status 200")
+        self.assertEqual(self.net(f"http-strict {url}")[0][0], "status 200")
         # Probes: library refused, system service accepted; then the GET.
         self.assertEqual((api.connections, api.requests), (3, 2))
-        self.assertEqual(self.dev("http-strict", "http://localhost/x")[0],
+        self.assertEqual(self.net("http-strict http://localhost/x")[0][0],
                          "error: Strict HTTP client requires HTTPS: http://localhost/x")
 
     def test_api_url_and_whoami(self):

@@ -6,7 +6,8 @@ them would fail.
     class T(HttpSandboxTest):
         def test_x(self):
             self.forced["proxy-url"] = ...
-            out, err = self.dev("http-post", ...)
+            out, err = self.dev("version-check", ...)
+            lines, err = self.net("header X-Key: v", "http-post URL {}")
             api = self.api("cn", sans=None)
 """
 import os
@@ -26,11 +27,14 @@ class HttpSandboxTest(SandboxTest):
         self.ca = TestCa(self.dir)
         self.settings = os.path.join(self.dir, "settings")
         self.forced = {}
+        self.builtin = {}
 
     def env(self):
         with open(self.settings, "w") as f:
             for key, value in self.forced.items():
                 f.write(f"OVERWRITE_SETTINGS {key}={value}\n")
+            for key, value in self.builtin.items():
+                f.write(f"BUILTIN_SETTINGS {key}={value}\n")
         env = dict(os.environ, SSL_CERT_FILE=self.ca.ca_path, VANTOREL_DEV_SETTINGS=self.settings,
                    VANTOREL_LOG="info")
         for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
@@ -40,6 +44,11 @@ class HttpSandboxTest(SandboxTest):
     def dev(self, *args, stdin=b""):
         status, out, err = run([DEV, *args], stdin=stdin, env=self.env())
         return out.decode().strip(), err.decode()
+
+    def net(self, *lines):
+        """The line commands through `vantorel-dev net`; its output lines."""
+        out, err = self.dev("net", stdin="".join(line + "\n" for line in lines).encode())
+        return out.splitlines(), err
 
     def api(self, leaf="san", **kwargs):
         return start_fake_api(self, *self.ca.leaf(leaf, **kwargs))
