@@ -89,8 +89,8 @@ class HttpClients(HttpSandboxTest):
         self.forced["proxy-url"] = "ftp://user:secret@127.0.0.1:21"
         out, err = self.post(api.url("/api/x"))
         self.assertEqual(out, f"error: builder error for {api.url('/api/x')}: "
-                              "Failed to configure proxy: unsupported proxy scheme: ftp")
-        self.assertIn("Failed to configure proxy: unsupported proxy scheme: ftp", err)
+                              "Failed to configure proxy: The url is error: ftp")
+        self.assertIn("Failed to configure proxy: The url is error: ftp", err)
         self.assertNotIn("secret", err + out)
         self.assertEqual(api.connections, 0)
 
