@@ -7,8 +7,8 @@ throughout: a request that used them would fail. Also `api-url` and `whoami`."""
 import os
 import pwd
 
-from harness import main, wait_for
-from http_support import HttpSandboxTest
+from harness import as_user, main, run, wait_for
+from http_support import DEV, HttpSandboxTest
 from https_proxy_peer import start_https_proxy
 import microsocks_peer
 import tinyproxy_peer
@@ -119,6 +119,15 @@ class HttpClients(HttpSandboxTest):
                 self.assertEqual(self.dev("api-url", *args)[0], url)
         name = pwd.getpwuid(os.geteuid()).pw_name
         self.assertEqual(self.dev("whoami")[0], f"user {name} custom true")
+
+    def test_whoami_without_a_usable_user_entry(self):
+        # The sandbox's own copy of the user database.
+        with open("/etc/passwd", "ab") as f:
+            f.write(b":x:54322:54322::/:/bin/sh\n\xe9t\xe9:x:54323:54323::/:/bin/sh\n")
+        for uid in (54321, 54322, 54323):  # no entry, an empty name, a name that is not UTF-8
+            with self.subTest(uid=uid):
+                status, out, err = run(as_user(uid) + [DEV, "whoami"])
+                self.assertEqual((status, out.decode().strip()), (0, "user Unknown custom true"), err)
 
 
 if __name__ == "__main__":
