@@ -36,6 +36,15 @@ class HttpClients(HttpSandboxTest):
         self.assertIn("try again with the system TLS service", err)
         self.assertNotIn("danger accept invalid cert", err)
 
+    def test_a_settled_choice_is_used_directly_by_later_posts(self):
+        api = self.api("cn", sans=None)
+        url = api.url("/api/x", host="localhost")
+        lines, err = self.net(f"http-post {url} {{}}", f"http-post {url} {{}}", f"tls-cache {url}")
+        self.assertEqual(lines, ['status 200 {"ok":true}'] * 2 + ["NativeTls false"], err)
+        # Library refused, system service accepted; then the system service at once.
+        self.assertEqual((api.connections, api.requests), (3, 2))
+        self.assertEqual(err.count("try again with the system TLS service"), 1)
+
     def test_untrusted_leaf_without_the_insecure_option_fails_after_two_attempts(self):
         api = self.api("self", self_signed=True)
         out, _ = self.post(api.url("/api/x"))
