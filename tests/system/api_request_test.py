@@ -77,6 +77,7 @@ class ApiRequests(WithRendezvousMessages):
         cases = [
             ([(200, b"", "upstream down")], "TCP proxy error: upstream down"),
             ([], "TCP proxy connection closed without response"),
+            (["other"], "Unexpected response from TCP proxy"),
         ]
         for replies, error in cases:
             with self.subTest(error=error):

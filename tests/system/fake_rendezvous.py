@@ -156,8 +156,9 @@ class FakeRendezvous:
 class HttpProxyAnswers:
     """The rendezvous server's side of API requests carried through it: each sealed
     HttpProxyRequest is kept (`requests`) and answered with the next of `replies`, a
-    list of (status, body bytes, error text), or closes the connection when the list
-    is spent. Another kind of envelope is answered with a blob message."""
+    list of (status, body bytes, error text) or "other" (an envelope of another
+    kind), or closes the connection when the list is spent. Another kind of envelope
+    is answered with a blob message."""
 
     def __init__(self, pb, replies):
         self.pb = pb
@@ -168,13 +169,17 @@ class HttpProxyAnswers:
         envelope = self.pb.RendezvousEnvelope()
         envelope.ParseFromString(plain)
         out = self.pb.RendezvousEnvelope()
-        if envelope.WhichOneof("member") != "http_proxy_request":
+        if envelope.WhichOneof("member") == "http_proxy_request":
+            self.requests.append(envelope.http_proxy_request)
+            if not self.replies:
+                return None
+            reply = self.replies.pop(0)
+        else:
+            reply = "other"
+        if reply == "other":
             out.blob_message.blob_1 = b"?"
             return out.SerializeToString()
-        self.requests.append(envelope.http_proxy_request)
-        if not self.replies:
-            return None
-        status, body, error = self.replies.pop(0)
+        status, body, error = reply
         response = out.http_proxy_response
         response.status, response.body, response.error = status, body, error
         return out.SerializeToString()

@@ -19,14 +19,16 @@ class HttpClients(HttpSandboxTest):
         lines, err = self.net(f"http-post {url} {body}")
         return lines[-1], err
 
-    def test_post_with_a_trusted_leaf_is_one_connection(self):
+    def test_post_with_a_trusted_leaf_is_one_connection_each(self):
         api = self.api()
-        out = self.net("header X-Key: v", f'http-post {api.url("/api/x")} {{"a": 1}}')[0][-1]
-        self.assertEqual(out, 'status 200 {"ok":true}')
-        self.assertEqual((api.connections, api.requests), (1, 1))
+        post = f'http-post {api.url("/api/x")} {{"a": 1}}'
+        lines, _ = self.net("header X-Key: v", post, "header", post)
+        self.assertEqual(lines, ["ok", 'status 200 {"ok":true}', "ok", 'status 200 {"ok":true}'])
+        self.assertEqual((api.connections, api.requests), (2, 2))
         method, path, headers, body = api.seen[0]
         self.assertEqual((method, path, body), ("POST", "/api/x", b'{"a": 1}'))
         self.assertEqual((headers["Content-Type"], headers["X-Key"]), ("application/json", "v"))
+        self.assertNotIn("X-Key", api.seen[1][2])  # "header" alone cleared it
 
     def test_common_name_only_leaf_falls_back_to_the_system_service(self):
         api = self.api("cn", sans=None)
