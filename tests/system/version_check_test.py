@@ -2,12 +2,14 @@
 service over TLS in the private network namespace: a newer release sets the update
 URL and a later check in the same process clears it, the request body, error
 statuses and strict replies, and the TLS fall-back to the system service counted at
-the server. The environment's proxy variables point at a dead address throughout."""
+the server, and the configured SOCKS5 proxy. The environment's proxy variables point
+at a dead address throughout."""
 import json
 import os
 
 from harness import main
 from http_support import HttpSandboxTest
+import microsocks_peer
 
 
 class VersionCheck(HttpSandboxTest):
@@ -87,6 +89,17 @@ class VersionCheck(HttpSandboxTest):
         out, _ = self.dev("version-check", "--url", refused.url("/version/latest"))
         self.assertTrue(out.startswith("error: transport error for "), out)
         self.assertEqual((refused.connections, refused.requests), (2, 0))
+
+    def test_the_configured_proxy_carries_the_check(self):
+        api = self.service()
+        port = microsocks_peer.start(self, user="u", password="p")
+        self.forced.update({"proxy-url": f"127.0.0.1:{port}", "proxy-username": "u", "proxy-password": "p"})
+        out, _ = self.dev("version-check", "--url", api.url("/version/latest"))
+        self.assertEqual(out, f"update {self.release('v1.5.4')}")
+        self.forced["proxy-password"] = "wrong"
+        out, _ = self.dev("version-check", "--url", api.url("/version/latest"))
+        self.assertTrue(out.startswith("error: transport error for "), out)
+        self.assertEqual((api.connections, api.requests), (1, 1))
 
     def test_without_a_product_version_the_body_carries_an_empty_one(self):
         os.rename("/etc/os-release", "/etc/os-release.away")
