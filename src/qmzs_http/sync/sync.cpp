@@ -15,6 +15,7 @@
 #include "libs/qmz_common/src/json/document.h"
 #include "libs/qmz_common/src/json/writer.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "src/common/api_request.h"
 #include "src/common/api_server.h"
 #include "src/common/public_server.h"
@@ -124,12 +125,13 @@ qmz_common::Task<void> register_switch_grant_at(std::string code, std::optional<
     auto post = common::post_api_request(url, std::move(body), std::string());
     auto reply = co_await std::move(post);
     if (!reply) {
-      LOG_ERROR(kTarget, "Failed to register switch grant: {}", reply.error());
+      LOG_ERROR(kTarget, "Failed to register switch grant: {}", qmz_common::log::escaped(reply.error().message()));
       co_return;
     }
     auto doc = qmz_common::json::Document::parse(*reply);
     if (!doc) {
-      LOG_ERROR(kTarget, "Failed to register switch grant: invalid response: {}", doc.error());
+      LOG_ERROR(kTarget, "Failed to register switch grant: invalid response: {}",
+                qmz_common::log::escaped(doc.error().message()));
       co_return;
     }
     std::optional<bool> accepted;
