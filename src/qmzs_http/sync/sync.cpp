@@ -134,16 +134,19 @@ qmz_common::Task<void> register_switch_grant_at(std::string code, std::optional<
                 qmz_common::log::escaped(doc.error().message()));
       co_return;
     }
+    // A member given twice counts with its last value.
     std::optional<bool> accepted;
     std::optional<std::int64_t> server_time;
     for (const auto& member : doc->root().members()) {
-      if (member.key == "accepted" && member.value.kind() == qmz_common::json::Kind::Bool)
-        accepted = member.value.boolean();
-      else if (member.key == "server_time" && member.value.kind() == qmz_common::json::Kind::Int)
-        server_time = member.value.int_value();
-      else if (member.key == "server_time" && member.value.kind() == qmz_common::json::Kind::Uint &&
-               member.value.uint_value() <= static_cast<std::uint64_t>(INT64_MAX))
-        server_time = static_cast<std::int64_t>(member.value.uint_value());
+      const auto kind = member.value.kind();
+      if (member.key == "accepted") {
+        accepted = kind == qmz_common::json::Kind::Bool ? std::optional(member.value.boolean()) : std::nullopt;
+      } else if (member.key == "server_time") {
+        server_time = std::nullopt;
+        if (kind == qmz_common::json::Kind::Int) server_time = member.value.int_value();
+        if (kind == qmz_common::json::Kind::Uint && member.value.uint_value() <= static_cast<std::uint64_t>(INT64_MAX))
+          server_time = static_cast<std::int64_t>(member.value.uint_value());
+      }
     }
     if (!accepted) {
       LOG_ERROR(kTarget, "Failed to register switch grant: missing accepted response");
