@@ -1,0 +1,38 @@
+// The scheduler's real steps and the fixed system paths.
+#include <fmt/format.h>
+
+#include "libs/qmz_common/src/config/app_name.h"
+#include "libs/qmz_common/src/config/options.h"
+#include "src/platform/macos/root_update.h"
+#include "src/updater/active_sessions.h"
+#include "src/updater/auto_update.h"
+
+namespace libvantorel::updater {
+
+AutoUpdateSteps default_auto_update_steps() {
+  AutoUpdateSteps steps;
+  steps.sessions_idle = [] { return has_no_active_connections_blocking(); };
+  steps.check_software_update = []() -> qmz_common::Result<> {
+    return qmz_common::fail("the version check is not available");
+  };
+  steps.software_update_url = [] { return std::string(); };
+  steps.fetch_metadata = [](const std::string&, const UpdateSelector&) -> UpdateResult<VerifiedUpdate> {
+    return std::unexpected(UpdateError("the metadata fetch is not available"));
+  };
+  steps.url_allowed = [](std::string_view url) { return check_update_url_allowlist(url); };
+  steps.download = [](const std::string&, const std::filesystem::path&, std::uint64_t,
+                      const std::string&) -> qmz_common::Result<> {
+    return qmz_common::fail("the download is not available");
+  };
+  steps.install = [](const std::string& image, const std::string& version) {
+    return platform::macos::install_root_update(image, version);
+  };
+  steps.run_command = [](const std::vector<std::string>& argv) { return port::run_captured(argv); };
+  steps.option = [](std::string_view key) { return qmz_common::config::get_option(key); };
+  steps.app_name = [] { return qmz_common::config::app_name(); };
+  steps.sleep = [](std::chrono::nanoseconds d) { sleep_whole(d); };
+  steps.now = [] { return std::chrono::system_clock::now(); };
+  return steps;
+}
+
+}  // namespace libvantorel::updater
