@@ -1,4 +1,4 @@
-// Update checks of the library, without the network:
+// Update checks of the library:
 //   update-constants                      the code host, release prefix, key id and key
 //   release-url URL                       the release id and version of a release URL
 //   update-verify METADATA SIG RELEASE_ID [--key HEX]
@@ -7,6 +7,10 @@
 //                                         another public key under the built key id
 //   update-allowlist URL                  whether a download URL is allowed
 //   sha256-file PATH EXPECTED             a file's digest against an expected one
+//   update-metadata RELEASE_URL           the verified update of a release, fetched over
+//                                         HTTPS as the scheduler fetches it
+//   update-download URL DEST SIZE SHA256  the verified download of an image to DEST
+//                                         ("ok"); warn lines on standard error
 // Errors go to standard error (with their cause on a second line) and exit with 1.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,11 +21,14 @@
 #include "libs/port/fd/fd.h"
 #include "libs/port/fs/fs.h"
 #include "libs/qmz_common/src/json/codec.h"
+#include "libs/qmz_common/src/log/log.h"
 #include "src/update_hash/update_hash.h"
+#include "src/updater/download/download.h"
 #include "src/updater/update_metadata/update_metadata.h"
 #include "build_settings.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/hex.h"
+#include "tools/vantorel-dev/number.h"
 
 namespace vantorel_dev {
 
@@ -117,12 +124,40 @@ int sha256_file(Args args) {
   return 1;
 }
 
+void log_warnings_to_stderr() {
+  namespace log = qmz_common::log;
+  log::install(*log::LogSpec::parse("warn"), {log::make_stderr_sink()});
+}
+
+int update_metadata(Args args) {
+  if (args.size() != 1) return usage_error("update-metadata RELEASE_URL");
+  log_warnings_to_stderr();
+  auto verified = updater::fetch_verified_update_metadata(args[0], {"macos", "aarch64", "dmg"});
+  if (!verified) return print_error(verified.error());
+  std::printf("%s\n", qmz_common::json::to_json(*verified).c_str());
+  return 0;
+}
+
+int update_download(Args args) {
+  constexpr std::string_view usage = "update-download URL DEST SIZE SHA256";
+  if (args.size() != 4) return usage_error(usage);
+  const auto size = parse_number<std::uint64_t>(args[2]);
+  if (!size) return usage_error(usage);
+  log_warnings_to_stderr();
+  auto done = libvantorel::updater::download_update_file(args[0], std::string(args[1]), *size, args[3]);
+  if (!done) return print_error(done.error());
+  std::printf("ok\n");
+  return 0;
+}
+
 const Register constants_cmd{"update-constants", "update-constants", update_constants};
 const Register release_url_cmd{"release-url", "release-url URL", release_url};
 const Register verify_cmd{"update-verify", "update-verify METADATA SIG RELEASE_ID [--key HEX]",
                           update_verify};
 const Register allowlist_cmd{"update-allowlist", "update-allowlist URL", update_allowlist};
 const Register sha256_cmd{"sha256-file", "sha256-file PATH EXPECTED", sha256_file};
+const Register metadata_cmd{"update-metadata", "update-metadata RELEASE_URL", update_metadata};
+const Register download_cmd{"update-download", "update-download URL DEST SIZE SHA256", update_download};
 
 }  // namespace
 

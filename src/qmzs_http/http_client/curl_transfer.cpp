@@ -1,7 +1,9 @@
 // The only file that includes libcurl: one easy handle per request.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -99,30 +101,12 @@ void set_tls(CURL* easy, const ClientSettings& s, const std::string& ca_file, bo
 
 }  // namespace
 
-HttpOutcome HttpClient::send(const HttpRequest& request) const {
-  const ClientSettings& s = settings_;
-  HttpError error;
-  if (s.build_error) {
-    error.url = common::redact_url_for_log(request.url);
-    error.kind = HttpErrorKind::Builder;
-    error.short_text = *s.build_error;
-    return std::unexpected(std::move(error));
-  }
-  global_init();
-  // Declared before the handle: its clean-up may still reach them.
-  Transfer transfer;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string ca_file = port::system_trust_store_path();
-  std::unique_ptr<curl_slist, ListFree> headers;
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) {
-    error.url = common::redact_url_for_log(request.url);
-    error.kind = HttpErrorKind::Builder;
-    error.short_text = "cannot make a libcurl handle";
-    return std::unexpected(std::move(error));
-  }
-  CURL* e = easy.get();
+namespace {
 
+// Everything one request sets on its handle: settings, TLS legs, proxy, headers and
+// method. The body goes to `write_body` into `transfer` unless the caller sets another.
+void prepare(CURL* e, const ClientSettings& s, const HttpRequest& request, Transfer& transfer,
+             char* error_buffer, const std::string& ca_file, std::unique_ptr<curl_slist, ListFree>& headers) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -135,8 +119,13 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  if (const auto timeout = request.timeout ? request.timeout : s.timeout)
+  if (request.stall) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall->connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.stall->min_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall->window.count()));
+  } else if (const auto timeout = request.timeout ? request.timeout : s.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  }
 
   // Only the configured proxy: "" keeps the environment's proxy variables out.
   curl_easy_setopt(e, CURLOPT_PROXY, s.proxy ? s.proxy->url.c_str() : "");
@@ -174,19 +163,176 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+}
+
+HttpError failure(std::string_view url, HttpErrorKind kind, std::string short_text) {
+  HttpError error;
+  error.url = common::redact_url_for_log(url);
+  error.kind = kind;
+  error.short_text = std::move(short_text);
+  return error;
+}
+
+HttpError transfer_failure(std::string_view url, CURLcode code, CURL* e, const char* error_buffer,
+                           const Transfer& transfer) {
+  HttpError error = failure(url, kind_of(code, e),
+                            error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+  error.certificate_rejected = code == CURLE_PEER_FAILED_VERIFICATION || transfer.certificate_rejected.load();
+  return error;
+}
+
+}  // namespace
+
+HttpOutcome HttpClient::send(const HttpRequest& request) const {
+  const ClientSettings& s = settings_;
+  if (s.build_error) return std::unexpected(failure(request.url, HttpErrorKind::Builder, *s.build_error));
+  global_init();
+  // Declared before the handle: its clean-up may still reach them.
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string ca_file = port::system_trust_store_path();
+  std::unique_ptr<curl_slist, ListFree> headers;
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return std::unexpected(failure(request.url, HttpErrorKind::Builder, "cannot make a libcurl handle"));
+  CURL* e = easy.get();
+  prepare(e, s, request, transfer, error_buffer, ca_file, headers);
 
   const CURLcode code = curl_easy_perform(e);
-  if (code != CURLE_OK) {
-    error.url = common::redact_url_for_log(request.url);
-    error.kind = kind_of(code, e);
-    error.short_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    error.certificate_rejected = code == CURLE_PEER_FAILED_VERIFICATION || transfer.certificate_rejected.load();
-    return std::unexpected(std::move(error));
-  }
+  if (code != CURLE_OK) return std::unexpected(transfer_failure(request.url, code, e, error_buffer, transfer));
   HttpResponse response;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(transfer.body);
   return response;
+}
+
+// ---- Streamed bodies -------------------------------------------------------------------
+
+namespace {
+
+struct MultiFree {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+
+// Bytes held between reads of the body; past this the transfer pauses until the reader
+// has taken them.
+constexpr std::size_t kStreamHeld = 1 << 20;
+
+}  // namespace
+
+struct HttpBodyStream::State {
+  // Declared before the handles: their clean-up may still reach them.
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string ca_file;
+  std::string url;
+  std::unique_ptr<curl_slist, ListFree> headers;
+  std::unique_ptr<CURL, EasyFree> easy;
+  std::unique_ptr<CURLM, MultiFree> multi;
+  bool attached = false;
+
+  std::string held;  // body bytes not read yet, from `offset` on
+  std::size_t offset = 0;
+  bool body_started = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~State() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  std::size_t available() const noexcept { return held.size() - offset; }
+
+  static size_t take(char* data, size_t size, size_t count, void* user) {
+    auto* st = static_cast<State*>(user);
+    const size_t n = size * count;
+    if (st->available() >= kStreamHeld) {
+      st->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (st->offset == st->held.size()) {
+      st->held.clear();
+      st->offset = 0;
+    }
+    st->held.append(data, n);
+    st->body_started = true;
+    return n;
+  }
+
+  // Moves the transfer on once, waiting up to a second for its socket when nothing
+  // new arrived.
+  void step() {
+    if (paused && available() == 0) {
+      paused = false;
+      curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+    }
+    const std::size_t before = available();
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      finish(CURLE_RECV_ERROR, curl_multi_strerror(mc));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+      if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
+    if (!done && available() == before) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+
+  void finish(CURLcode code, const char* text) {
+    done = true;
+    result = code;
+    if (text && !error_buffer[0]) std::snprintf(error_buffer, sizeof error_buffer, "%s", text);
+  }
+
+  HttpError error() { return transfer_failure(url, result, easy.get(), error_buffer, transfer); }
+};
+
+HttpBodyStream::HttpBodyStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpBodyStream::HttpBodyStream(HttpBodyStream&&) noexcept = default;
+HttpBodyStream& HttpBodyStream::operator=(HttpBodyStream&&) noexcept = default;
+HttpBodyStream::~HttpBodyStream() = default;
+
+long HttpBodyStream::status() const noexcept {
+  long status = 0;
+  curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::expected<std::size_t, HttpError> HttpBodyStream::read(std::span<std::uint8_t> into) {
+  State& st = *state_;
+  while (st.available() == 0 && !st.done) st.step();
+  if (st.available() > 0) {
+    const std::size_t n = std::min(into.size(), st.available());
+    std::memcpy(into.data(), st.held.data() + st.offset, n);
+    st.offset += n;
+    return n;
+  }
+  if (st.result != CURLE_OK) return std::unexpected(st.error());
+  return 0;
+}
+
+HttpStreamOutcome HttpClient::open(const HttpRequest& request) const {
+  const ClientSettings& s = settings_;
+  if (s.build_error) return std::unexpected(failure(request.url, HttpErrorKind::Builder, *s.build_error));
+  global_init();
+  auto st = std::make_unique<HttpBodyStream::State>();
+  st->url = request.url;
+  st->ca_file = port::system_trust_store_path();
+  st->easy.reset(curl_easy_init());
+  st->multi.reset(curl_multi_init());
+  if (!st->easy || !st->multi)
+    return std::unexpected(failure(request.url, HttpErrorKind::Builder, "cannot make a libcurl handle"));
+  CURL* e = st->easy.get();
+  prepare(e, s, request, st->transfer, st->error_buffer, st->ca_file, st->headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpBodyStream::State::take);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
+  if (curl_multi_add_handle(st->multi.get(), e) != CURLM_OK)
+    return std::unexpected(failure(request.url, HttpErrorKind::Builder, "cannot start a libcurl transfer"));
+  st->attached = true;
+  while (!st->body_started && !st->done) st->step();
+  // A failure after the body began is the body's: its reader meets it after the bytes.
+  if (!st->body_started && st->result != CURLE_OK) return std::unexpected(st->error());
+  return HttpBodyStream(std::move(st));
 }
 
 }  // namespace libvantorel::qmzs_http

@@ -13,13 +13,20 @@
 // - Blocking clients time a request out after 30 s; asynchronous ones only when the
 //   request says so.
 //
+// - A body can also be read as it arrives (HttpClient::open); a request with a stall
+//   limit then has no limit on the whole request, only on connecting and on a
+//   transfer that stops moving.
+//
 // Errors: HttpError tells transport failures (the request did not complete) from the
 // rest, and a refused server certificate from every other transport failure.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,13 +68,43 @@ struct HttpResponse {
 
 using HttpOutcome = std::expected<HttpResponse, HttpError>;
 
+// For a body that may take long: a time-out for connecting, and the transfer ends
+// when fewer than `min_bytes` arrive within `window`.
+struct StallLimit {
+  std::chrono::milliseconds connect_timeout{30000};
+  long min_bytes = 1;
+  std::chrono::seconds window{30};
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "HEAD"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
+  std::optional<StallLimit> stall;  // replaces every limit on the whole request
 };
+
+// A response whose body is read as it arrives. The transfer runs only while the body
+// is read, and ends (a body not read to its end included) when the object goes.
+class HttpBodyStream {
+ public:
+  struct State;
+  explicit HttpBodyStream(std::unique_ptr<State> state);
+  HttpBodyStream(HttpBodyStream&&) noexcept;
+  HttpBodyStream& operator=(HttpBodyStream&&) noexcept;
+  ~HttpBodyStream();
+
+  long status() const noexcept;
+  // The next bytes of the body: how many (1 or more), 0 at its end, or the error that
+  // ended the transfer (a body cut short, a stall, a time-out).
+  std::expected<std::size_t, HttpError> read(std::span<std::uint8_t> into);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+using HttpStreamOutcome = std::expected<HttpBodyStream, HttpError>;
 
 // The curl form of a proxy setting.
 struct CurlProxy {
@@ -101,6 +138,9 @@ class HttpClient {
   HttpOutcome send(const HttpRequest& request) const;
   // On the blocking pool, resuming on the caller's runtime.
   Task<HttpOutcome> send_async(HttpRequest request) const;
+  // On the calling thread: the final response's status once its body begins (or the
+  // transfer ended), with the body still to read.
+  HttpStreamOutcome open(const HttpRequest& request) const;
 
  private:
   ClientSettings settings_;

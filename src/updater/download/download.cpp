@@ -163,6 +163,11 @@ Result<> download_update_file_from(const UpdateGet& get, std::string_view url,
   return {};
 }
 
+Result<> download_update_file(std::string_view url, const std::filesystem::path& dest, std::uint64_t size,
+                              std::string_view sha256) {
+  return download_update_file_from(strict_image_get, url, dest, size, sha256);
+}
+
 Result<> verify_file_sha256(int fd, const std::filesystem::path& path, std::string_view expected) {
   using Kind = update_hash::Sha256Outcome::Kind;
   auto outcome = update_hash::sha256_file(fd, expected);

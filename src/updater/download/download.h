@@ -31,6 +31,10 @@ Result<> download_update_file_from(const UpdateGet& get, std::string_view url,
                                    const std::filesystem::path& dest, std::uint64_t size,
                                    std::string_view sha256);
 
+// The same through the strict HTTPS client, with the image's time-outs.
+Result<> download_update_file(std::string_view url, const std::filesystem::path& dest, std::uint64_t size,
+                              std::string_view sha256);
+
 // The SHA-256 of an open file against `expected`; `path` names the file in messages.
 Result<> verify_file_sha256(int fd, const std::filesystem::path& path, std::string_view expected);
 

@@ -276,6 +276,15 @@ UpdateResult<VerifiedUpdate> fetch_verified_update_metadata_from(const UpdateGet
   return verify_update_metadata(*metadata, *signature, expected);
 }
 
+UpdateResult<std::string> download_metadata_sidecar(std::string_view url) {
+  return download_metadata_sidecar_from(strict_sidecar_get, url);
+}
+
+UpdateResult<VerifiedUpdate> fetch_verified_update_metadata(std::string_view release_url,
+                                                            const UpdateSelector& selector) {
+  return fetch_verified_update_metadata_from(strict_sidecar_get, release_url, selector);
+}
+
 bool check_update_url_allowlist(std::string_view url) {
   if (!url.starts_with(fmt::format("https://{}/", kCodeHost))) return false;
   auto parsed = qmz_common::parse_web_url(url);

@@ -207,6 +207,12 @@ UpdateResult<VerifiedUpdate> fetch_verified_update_metadata_from(const UpdateGet
                                                                  std::string_view release_url,
                                                                  const UpdateSelector& selector);
 
+// The same over the network: each sidecar through the strict HTTPS client, 30 seconds
+// for each whole request.
+UpdateResult<std::string> download_metadata_sidecar(std::string_view url);
+UpdateResult<VerifiedUpdate> fetch_verified_update_metadata(std::string_view release_url,
+                                                            const UpdateSelector& selector);
+
 // Whether a download URL is a plain release asset of the repository on CODE_HOST.
 bool check_update_url_allowlist(std::string_view url);
 // Not empty, none of "/", "\" and ":", not "." or "..".

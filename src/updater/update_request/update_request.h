@@ -33,6 +33,19 @@ struct UpdateResponse {
 // Sends a GET for the URL; a transport error is returned as it is.
 using UpdateGet = std::function<Result<UpdateResponse>(std::string_view url)>;
 
+// GETs on the strict HTTPS client (a fresh client, proved by its HEAD probe, per
+// request), the body read as it arrives. Errors: the client's (an unparsable URL, not
+// https) and the transport's, as their detailed text.
+// A sidecar: 30 seconds for the whole request.
+Result<UpdateResponse> strict_sidecar_get(std::string_view url);
+// An image, which may take minutes: 30 seconds to connect, then the transfer ends only
+// when less than 1 byte arrives in 30 seconds.
+Result<UpdateResponse> strict_image_get(std::string_view url);
+
+// "404 Not Found": the code and its standard reason phrase (the code alone for one
+// without).
+std::string http_status_text(std::uint16_t status);
+
 // Hands each chunk of the body to `take` until its end or until `limit` bytes came;
 // how many came. The first error of the body or of `take` ends it.
 Result<std::uint64_t> read_body(const UpdateBodyReader& body, std::uint64_t limit,
