@@ -6,6 +6,7 @@
 #include "src/platform/macos/root_update.h"
 #include "src/updater/active_sessions.h"
 #include "src/updater/auto_update.h"
+#include "src/updater/download/download.h"
 
 namespace libvantorel::updater {
 
@@ -16,14 +17,12 @@ AutoUpdateSteps default_auto_update_steps() {
     return qmz_common::fail("the version check is not available");
   };
   steps.software_update_url = [] { return std::string(); };
-  steps.fetch_metadata = [](const std::string&, const UpdateSelector&) -> UpdateResult<VerifiedUpdate> {
-    return std::unexpected(UpdateError("the metadata fetch is not available"));
+  steps.fetch_metadata = [](const std::string& release_url, const UpdateSelector& selector) {
+    return fetch_verified_update_metadata(release_url, selector);
   };
   steps.url_allowed = [](std::string_view url) { return check_update_url_allowlist(url); };
-  steps.download = [](const std::string&, const std::filesystem::path&, std::uint64_t,
-                      const std::string&) -> qmz_common::Result<> {
-    return qmz_common::fail("the download is not available");
-  };
+  steps.download = [](const std::string& url, const std::filesystem::path& dest, std::uint64_t size,
+                      const std::string& sha256) { return download_update_file(url, dest, size, sha256); };
   steps.install = [](const std::string& image, const std::string& version) {
     return platform::macos::install_root_update(image, version);
   };
