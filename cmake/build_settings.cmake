@@ -66,6 +66,12 @@ set(VANTOREL_DNS_ECHO_DOMAIN "nip.io"
     CACHE STRING "Public wildcard DNS echo domain (a name starting with an IP answers that IP)")
 set(VANTOREL_API_SERVER "https://admin.vantorel.net"
     CACHE STRING "Built-in API server address (https URL, no port, no trailing /)")
+# The version service that the update scheduler asks for a newer release.
+set(VANTOREL_VERSION_URL "https://api.vantorel.net/version/latest"
+    CACHE STRING "Version service address (an https URL whose path is /version/latest)")
+if(NOT VANTOREL_VERSION_URL MATCHES "^https://[^/?#]+/version/latest$")
+  message(FATAL_ERROR "VANTOREL_VERSION_URL must be https://HOST/version/latest: ${VANTOREL_VERSION_URL}")
+endif()
 
 # The built-in STUN servers, in this order, on the ports 3478, 19302, 3478 and 443:
 # the entry a WebRTC peer gets when no STUN server is configured, and the servers of

@@ -1,25 +1,34 @@
 #include "src/common/api_request.h"
 
+#include <strings.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include "libs/qmz_common/src/config/options.h"
+#include "libs/qmz_common/src/config/rendezvous.h"
+#include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/config/socks.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
+#include "libs/qmz_common/src/socket_client/address.h"
+#include "libs/qmz_common/src/socket_client/dispatch.h"
+#include "libs/qmz_common/src/stream/transport_stream.h"
 #include "libs/qmz_common/src/tls/tls_cache.h"
 #include "src/common/api_server.h"
 #include "src/common/heartbeat_log.h"
 #include "src/common/http_post.h"
 #include "src/common/public_server.h"
 #include "src/common/redact_url.h"
+#include "src/common/secure_handshake.h"
 #include "src/server/option_cache.h"
 
 namespace libvantorel::common {
 
-namespace {
+namespace rz = qmz_common::rendezvous;
 
+namespace {
 
 std::optional<std::string> lower_host(std::string_view url) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
@@ -37,6 +46,46 @@ qmz_common::LogThrottle& FALLBACK_THROTTLE() {
 qmz_common::LogThrottle& FALLBACK_FAILED_THROTTLE() {
   static auto& t = new_heartbeat_throttle();
   return t;
+}
+qmz_common::LogThrottle& TCP_PROXY_SEND_THROTTLE() {
+  static auto& t = new_heartbeat_throttle();
+  return t;
+}
+
+rz::HttpHeaderPair header_of(std::string name, std::string value) {
+  rz::HttpHeaderPair pair;
+  pair.name = std::move(name);
+  pair.value = std::move(value);
+  return pair;
+}
+
+// Connect, secure, send the request, read one answer: under the caller's deadline.
+qmz_common::Task<qmz_common::Result<rz::HttpProxyResponse>> exchange_on(std::string addr, rz::HttpProxyRequest request,
+                                                                        bool allow_websocket) {
+  auto connecting = qmz_common::connect_endpoint_text(std::move(addr), kTcpProxyConnectTimeoutMs);
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto key_task = rendezvous_public_key(true);
+  std::string key = co_await std::move(key_task);
+  if (!allow_websocket) {
+    auto securing = secure_tcp_handshake(*stream, std::move(key), false);
+    auto secured = co_await std::move(securing);
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+  }
+  rz::RendezvousEnvelope envelope;
+  envelope.member.emplace<rz::RendezvousEnvelope::kHttpProxyRequest>(std::move(request));
+  auto sending = qmz_common::send_message(*stream, envelope);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto reading = qmz_common::next_message(*stream);
+  auto frame = co_await std::move(reading);
+  if (!frame) co_return qmz_common::fail(fmt::format("TCP proxy read error: {}", frame.error()));
+  if (!*frame) co_return qmz_common::fail("TCP proxy connection closed without response");
+  auto answer = rz::parse_rendezvous_message((**frame).span());
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto* response = rz::member_if<rz::RendezvousEnvelope::kHttpProxyResponse>(*answer);
+  if (!response) co_return qmz_common::fail("Unexpected response from TCP proxy");
+  co_return std::move(*response);
 }
 
 }  // namespace
@@ -62,11 +111,47 @@ qmz_common::Task<qmz_common::Result<ApiHttpReply>> send_http_request(std::string
   co_return ApiHttpReply{static_cast<std::uint16_t>(response->status), std::move(response->body)};
 }
 
-qmz_common::Task<qmz_common::Result<std::string>> send_via_tcp_proxy(std::string, std::string, std::string,
-                                                                     bool) {
-  // The exchange through the rendezvous server needs its secured handshake and
-  // transport streams, which this build does not have yet.
-  co_return qmz_common::fail("TCP proxy fallback is not available");
+std::string rendezvous_addr_with_port(std::string_view server, std::int32_t port) {
+  return qmz_common::with_default_port(server, port);
+}
+
+std::vector<rz::HttpHeaderPair> proxy_request_headers(std::string_view header) {
+  auto pair = header_pair(header);
+  if (pair && ::strcasecmp(pair->first.c_str(), "content-type") == 0)
+    return {header_of(std::move(pair->first), std::move(pair->second))};
+  std::vector<rz::HttpHeaderPair> headers{header_of("Content-Type", "application/json")};
+  if (pair) headers.push_back(header_of(std::move(pair->first), std::move(pair->second)));
+  return headers;
+}
+
+qmz_common::Task<qmz_common::Result<rz::HttpProxyResponse>> tcp_proxy_exchange(rz::HttpProxyRequest request,
+                                                                               bool allow_websocket) {
+  std::string addr = rendezvous_addr_with_port(qmz_common::config::get_rendezvous_server(), RENDEZVOUS_PORT);
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(request.url.data(), request.url.size()));
+  if (!parsed) co_return qmz_common::fail(parsed.error().message());
+  std::string path(parsed->encoded_path());
+  if (path.empty()) path = "/";
+  log_api(qmz_common::log::Level::Debug, path.ends_with("/api/heartbeat"), TCP_PROXY_SEND_THROTTLE(),
+          fmt::format("Sending {} {} via TCP proxy to {}", request.method, path, addr));
+  if (parsed->has_query()) path += "?" + std::string(parsed->encoded_query());
+  request.url = std::move(path);
+  auto exchange = exchange_on(std::move(addr), std::move(request), allow_websocket);
+  co_return co_await qmz_common::timeout_after_ms(std::move(exchange), kTcpProxyTimeoutMs);
+}
+
+qmz_common::Task<qmz_common::Result<std::string>> send_via_tcp_proxy(std::string url, std::string body,
+                                                                     std::string header, bool allow_websocket) {
+  rz::HttpProxyRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = proxy_request_headers(header);
+  request.body.assign(body.begin(), body.end());
+  auto exchange = tcp_proxy_exchange(std::move(request), allow_websocket);
+  auto response = co_await std::move(exchange);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response->error.empty()) co_return qmz_common::fail(fmt::format("TCP proxy error: {}", response->error));
+  co_return qmz_common::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
 }
 
 qmz_common::Task<qmz_common::Result<std::string>> post_api_request(std::string url, std::string body,

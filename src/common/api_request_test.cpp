@@ -12,7 +12,17 @@ using qmzs_http::testing::HttpClientTest;
 using qmzs_http::testing::LoopbackServer;
 using qmzs_http::testing::Reply;
 
-class ApiRequestTest : public HttpClientTest {};
+// The rendezvous server is a loopback port that refuses: no test leaves the machine.
+class ApiRequestTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    LoopbackServer closed;
+    refused_ = "127.0.0.1:" + std::to_string(closed.port());
+    put(OVERWRITE_SETTINGS, "custom-rendezvous-server", refused_);
+  }
+  std::string refused_;
+};
 
 // One process, one option cache: the API server is the loopback server at 127.0.0.1.
 TEST_F(ApiRequestTest, FallbackOnlyForFailuresAnd5xxOnTheApiHost) {
@@ -37,6 +47,7 @@ TEST_F(ApiRequestTest, FallbackOnlyForFailuresAnd5xxOnTheApiHost) {
                          "/api/switch-grant failed or 5xx (result: Ok(502)), trying TCP proxy fallback"),
             1u);
   EXPECT_EQ(sink_->count("WARN libvantorel::common TCP proxy fallback also failed: "), 1u);
+  EXPECT_EQ(sink_->count("DEBUG libvantorel::common Sending POST /api/switch-grant via TCP proxy to " + refused_), 1u);
 
   sink_->clear();
   auto other_host = post("http://localhost:" + port + "/api/switch-grant");
@@ -69,6 +80,42 @@ TEST_F(ApiRequestTest, RawTcpModeSendsNothingDirectly) {
   EXPECT_FALSE(reply);
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(sink_->count("fallback"), 0u);
+}
+
+TEST(ProxyRequestHeaders, ContentTypeFirstUnlessTheHeaderNamesIt) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Pairs> rows[] = {
+      {"", {{"Content-Type", "application/json"}}},
+      {"X-Key: v", {{"Content-Type", "application/json"}, {"X-Key", "v"}}},
+      {"cOnTeNt-TyPe: text/plain", {{"cOnTeNt-TyPe", "text/plain"}}},
+      {"A: b: c", {{"Content-Type", "application/json"}}},
+      {"no separator", {{"Content-Type", "application/json"}}},
+  };
+  for (const auto& [header, expected] : rows) {
+    SCOPED_TRACE(header);
+    Pairs got;
+    for (const auto& pair : proxy_request_headers(header)) got.emplace_back(pair.name, pair.value);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(RendezvousAddress, PortAddedWhereNoneIsNamed) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"host", "host:21116"},          {"host:5", "host:5"},
+      {"fe80::1", "[fe80::1]:21116"},  {"[fe80::1]:9", "[fe80::1]:9"},
+      {"1:2:3:4:5:6:7:8", "[1:2:3:4:5:6:7:8]:21116"},
+      {"cafe:8080", "cafe:8080"},      {"", ":21116"},
+  };
+  for (const auto& [server, expected] : rows) EXPECT_EQ(rendezvous_addr_with_port(server, 21116), expected) << server;
+}
+
+TEST_F(ApiRequestTest, ExchangeRefusesAnUnparsableUrlBeforeConnecting) {
+  qmz_common::rendezvous::HttpProxyRequest request;
+  request.method = "POST";
+  request.url = "not a url";
+  auto response = qmz_common::block_on(tcp_proxy_exchange(std::move(request), false));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(sink_->count("via TCP proxy"), 0u);
 }
 
 }  // namespace

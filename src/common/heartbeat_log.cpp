@@ -12,11 +12,16 @@ bool is_heartbeat_url(std::string_view url) {
 
 qmz_common::LogThrottle& new_heartbeat_throttle() { return *new qmz_common::LogThrottle(std::chrono::seconds(600)); }
 
-void warn_api(bool heartbeat, qmz_common::LogThrottle& throttle, const std::string& message) {
+void log_api(qmz_common::log::Level level, bool heartbeat, qmz_common::LogThrottle& throttle,
+             const std::string& message) {
   if (heartbeat)
-    LOG_THROTTLED(throttle, qmz_common::log::Level::Warn, "libvantorel::common", "{}", message);
+    LOG_THROTTLED(throttle, level, "libvantorel::common", "{}", message);
   else
-    LOG_WARN("libvantorel::common", "{}", message);
+    QMZ_LOG(level, "libvantorel::common", "{}", message);
+}
+
+void warn_api(bool heartbeat, qmz_common::LogThrottle& throttle, const std::string& message) {
+  log_api(qmz_common::log::Level::Warn, heartbeat, throttle, message);
 }
 
 }  // namespace libvantorel::common

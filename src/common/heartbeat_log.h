@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
 
 namespace libvantorel::common {
@@ -14,6 +15,8 @@ namespace libvantorel::common {
 bool is_heartbeat_url(std::string_view url);
 // A throttle of 600 s for one call site (left alive on purpose).
 qmz_common::LogThrottle& new_heartbeat_throttle();
+void log_api(qmz_common::log::Level level, bool heartbeat, qmz_common::LogThrottle& throttle,
+             const std::string& message);
 void warn_api(bool heartbeat, qmz_common::LogThrottle& throttle, const std::string& message);
 
 }  // namespace libvantorel::common

@@ -21,6 +21,18 @@ qmz_common::LogThrottle& NATIVE_TLS_THROTTLE() {
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> header_pair(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::vector<std::string_view> pieces;
+  for (auto at = header.find(": "); at != header.npos; at = header.find(": ")) {
+    pieces.push_back(header.substr(0, at));
+    header.remove_prefix(at + 2);
+  }
+  pieces.push_back(header);
+  if (pieces.size() != 2) return std::nullopt;
+  return std::pair{std::string(pieces[0]), std::string(pieces[1])};
+}
+
 qmz_common::Task<qmz_common::Result<qmzs_http::HttpResponse>> post_json_with_tls_retry(
     std::string url, std::string body, std::string header, std::string tls_url,
     std::optional<TlsType> tls_type, std::optional<bool> accept_invalid_certs,
@@ -33,16 +45,7 @@ qmz_common::Task<qmz_common::Result<qmzs_http::HttpResponse>> post_json_with_tls
     qmzs_http::HttpRequest request;
     request.method = "POST";
     request.url = url;
-    if (!header.empty()) {
-      std::vector<std::string_view> pieces;
-      std::string_view rest = header;
-      for (auto at = rest.find(": "); at != rest.npos; at = rest.find(": ")) {
-        pieces.push_back(rest.substr(0, at));
-        rest.remove_prefix(at + 2);
-      }
-      pieces.push_back(rest);
-      if (pieces.size() == 2) request.headers.emplace_back(std::string(pieces[0]), std::string(pieces[1]));
-    }
+    if (auto pair = header_pair(header)) request.headers.push_back(std::move(*pair));
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
     request.timeout = kPostTimeout;

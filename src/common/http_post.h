@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/qmz_common/src/helpers/async.h"
 #include "src/qmzs_http/http_client/http_client.h"
@@ -14,6 +15,10 @@
 namespace libvantorel::common {
 
 inline constexpr std::chrono::milliseconds kPostTimeout{12000};
+
+// The header of a "Name: Value" line: split at every ": ", kept only when exactly two
+// pieces result (untrimmed).
+std::optional<std::pair<std::string, std::string>> header_pair(std::string_view header);
 
 // `header`: one "Name: Value" line (split at ": "; anything else adds no header), or
 // empty. Any HTTP status is a response; the error text is the failure's detailed

@@ -1,8 +1,7 @@
 // The scheduler's real steps and the fixed system paths.
-#include <fmt/format.h>
-
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/config/options.h"
+#include "src/common/software_update.h"
 #include "src/platform/macos/root_update.h"
 #include "src/updater/active_sessions.h"
 #include "src/updater/auto_update.h"
@@ -13,10 +12,8 @@ namespace libvantorel::updater {
 AutoUpdateSteps default_auto_update_steps() {
   AutoUpdateSteps steps;
   steps.sessions_idle = [] { return has_no_active_connections_blocking(); };
-  steps.check_software_update = []() -> qmz_common::Result<> {
-    return qmz_common::fail("the version check is not available");
-  };
-  steps.software_update_url = [] { return std::string(); };
+  steps.check_software_update = [] { return common::check_software_update_blocking(); };
+  steps.software_update_url = [] { return common::software_update_url(); };
   steps.fetch_metadata = [](const std::string& release_url, const UpdateSelector& selector) {
     return fetch_verified_update_metadata(release_url, selector);
   };

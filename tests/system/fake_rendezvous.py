@@ -4,7 +4,10 @@ version, opens the client's sealed symmetric key, then answers every sealed fram
 with the same envelope sealed back. Version 0 uses the key for both directions;
 another version uses the two directional keys the client derives (given by
 `stream-key` of vantorel-dev, as the server's own derivation). Runs in a thread of
-the test; closed with it."""
+the test; closed with it.
+
+`answer`, when given, replaces the echo: a callable from the opened frame to the
+frame to seal back (None: close the connection), e.g. an `HttpProxyAnswers`."""
 import base64
 import socket
 import struct
@@ -68,8 +71,10 @@ class Cipher:
 
 
 class FakeRendezvous:
-    def __init__(self, test, pb, version, signed_params=True, signing_key=None):
+    def __init__(self, test, pb, version, signed_params=True, signing_key=None, answer=None):
         self.pb = pb
+        self.answer = answer
+        self.sessions = 0  # accepted connections
         self.version = version
         self.signed_params = signed_params
         self.signing_key = nacl.signing.SigningKey.generate()
@@ -101,6 +106,7 @@ class FakeRendezvous:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            self.sessions += 1
             threading.Thread(target=self._session, args=(conn,), daemon=True).start()
 
     def _first_frame(self, box_pk):
@@ -135,10 +141,45 @@ class FakeRendezvous:
                 send = Cipher(bytes.fromhex(dev("stream-key", args[0], "2", *args[1:]).strip()))
             while True:
                 plain = recv.open(read_frame(conn))
-                write_frame(conn, send.seal(plain))
+                reply = self.answer(plain) if self.answer else plain
+                if reply is None:
+                    break
+                write_frame(conn, send.seal(reply))
         except (EOFError, OSError):
             pass
         except Exception as e:  # recorded for the test to show
             self.errors.append(repr(e))
         finally:
             conn.close()
+
+
+class HttpProxyAnswers:
+    """The rendezvous server's side of API requests carried through it: each sealed
+    HttpProxyRequest is kept (`requests`) and answered with the next of `replies`, a
+    list of (status, body bytes, error text) or "other" (an envelope of another
+    kind), or closes the connection when the list is spent. Another kind of envelope
+    is answered with a blob message."""
+
+    def __init__(self, pb, replies):
+        self.pb = pb
+        self.replies = list(replies)
+        self.requests = []
+
+    def __call__(self, plain):
+        envelope = self.pb.RendezvousEnvelope()
+        envelope.ParseFromString(plain)
+        out = self.pb.RendezvousEnvelope()
+        if envelope.WhichOneof("member") == "http_proxy_request":
+            self.requests.append(envelope.http_proxy_request)
+            if not self.replies:
+                return None
+            reply = self.replies.pop(0)
+        else:
+            reply = "other"
+        if reply == "other":
+            out.blob_message.blob_1 = b"?"
+            return out.SerializeToString()
+        status, body, error = reply
+        response = out.http_proxy_response
+        response.status, response.body, response.error = status, body, error
+        return out.SerializeToString()

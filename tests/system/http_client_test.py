@@ -1,4 +1,4 @@
-"""The HTTP clients (`vantorel-dev http-post`, `http-strict`) against a fake API
+"""The HTTP clients (line commands "http-post", "http-strict" of `vantorel-dev net`) against a fake API
 server in the private network namespace: the TLS fall-backs counted at the server,
 the common-name-only leaf that only the system TLS service accepts, the configured
 HTTP and SOCKS5 proxies, a proxy setting that cannot be applied, and the strict
@@ -7,69 +7,56 @@ throughout: a request that used them would fail. Also `api-url` and `whoami`."""
 import os
 import pwd
 
-from fake_api_peer import start_fake_api
-from harness import SandboxTest, binary, main, run, wait_for
+from harness import as_user, main, run, wait_for
+from http_support import DEV, HttpSandboxTest
 from https_proxy_peer import start_https_proxy
 import microsocks_peer
-from test_ca import TestCa
 import tinyproxy_peer
 
-DEV = binary("vantorel-dev")
-DEAD_PROXY = "http://127.0.0.1:9"
 
+class HttpClients(HttpSandboxTest):
+    def post(self, url, body="{}"):
+        lines, err = self.net(f"http-post {url} {body}")
+        return lines[-1], err
 
-class HttpClients(SandboxTest):
-    def setUp(self):
-        super().setUp()
-        self.dir = self.private_dir()
-        self.ca = TestCa(self.dir)
-        self.settings = os.path.join(self.dir, "settings")
-        self.forced = {}
-
-    def env(self):
-        with open(self.settings, "w") as f:
-            for key, value in self.forced.items():
-                f.write(f"OVERWRITE_SETTINGS {key}={value}\n")
-        env = dict(os.environ, SSL_CERT_FILE=self.ca.ca_path, VANTOREL_DEV_SETTINGS=self.settings,
-                   VANTOREL_LOG="info")
-        for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
-            env[name] = DEAD_PROXY
-        return env
-
-    def dev(self, *args):
-        status, out, err = run([DEV, *args], env=self.env())
-        return out.decode().strip(), err.decode()
-
-    def api(self, leaf="san", **kwargs):
-        return start_fake_api(self, *self.ca.leaf(leaf, **kwargs))
-
-    def test_post_with_a_trusted_leaf_is_one_connection(self):
+    def test_post_with_a_trusted_leaf_is_one_connection_each(self):
         api = self.api()
-        out, _ = self.dev("http-post", "--header", "X-Key: v", api.url("/api/x"), '{"a":', "1}")
-        self.assertEqual(out, 'status 200 {"ok":true}')
-        self.assertEqual((api.connections, api.requests), (1, 1))
+        post = f'http-post {api.url("/api/x")} {{"a": 1}}'
+        lines, _ = self.net("header X-Key: v", post, "header", post)
+        self.assertEqual(lines, ["ok", 'status 200 {"ok":true}', "ok", 'status 200 {"ok":true}'])
+        self.assertEqual((api.connections, api.requests), (2, 2))
         method, path, headers, body = api.seen[0]
         self.assertEqual((method, path, body), ("POST", "/api/x", b'{"a": 1}'))
         self.assertEqual((headers["Content-Type"], headers["X-Key"]), ("application/json", "v"))
+        self.assertNotIn("X-Key", api.seen[1][2])  # "header" alone cleared it
 
     def test_common_name_only_leaf_falls_back_to_the_system_service(self):
         api = self.api("cn", sans=None)
-        out, err = self.dev("http-post", api.url("/api/x", host="localhost"), "{}")
+        out, err = self.post(api.url("/api/x", host="localhost"))
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((api.connections, api.requests), (2, 1))
         self.assertIn("try again with the system TLS service", err)
         self.assertNotIn("danger accept invalid cert", err)
 
+    def test_a_settled_choice_is_used_directly_by_later_posts(self):
+        api = self.api("cn", sans=None)
+        url = api.url("/api/x", host="localhost")
+        lines, err = self.net(f"http-post {url} {{}}", f"http-post {url} {{}}", f"tls-cache {url}")
+        self.assertEqual(lines, ['status 200 {"ok":true}'] * 2 + ["NativeTls false"], err)
+        # Library refused, system service accepted; then the system service at once.
+        self.assertEqual((api.connections, api.requests), (3, 2))
+        self.assertEqual(err.count("try again with the system TLS service"), 1)
+
     def test_untrusted_leaf_without_the_insecure_option_fails_after_two_attempts(self):
         api = self.api("self", self_signed=True)
-        out, _ = self.dev("http-post", api.url("/api/x"), "{}")
+        out, _ = self.post(api.url("/api/x"))
         self.assertTrue(out.startswith(f"error: transport error for {api.url('/api/x')}: "), out)
         self.assertEqual((api.connections, api.requests), (2, 0))
 
     def test_untrusted_leaf_with_the_insecure_option_is_accepted_on_the_second_attempt(self):
         self.forced["allow-insecure-tls-fallback"] = "Y"
         api = self.api("self", self_signed=True)
-        out, err = self.dev("http-post", api.url("/api/x"), "{}")
+        out, err = self.post(api.url("/api/x"))
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((api.connections, api.requests), (2, 1))
         self.assertIn("try again, danger accept invalid cert", err)
@@ -78,16 +65,16 @@ class HttpClients(SandboxTest):
         api = self.api()
         tiny_port, tiny_log = tinyproxy_peer.start_with_log(self)
         self.forced["proxy-url"] = f"http://127.0.0.1:{tiny_port}"
-        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual(self.post(api.url("/api/x"))[0], 'status 200 {"ok":true}')
         # tinyproxy may write its log line after the tunnel has closed.
         self.assertTrue(wait_for(lambda: f"127.0.0.1:{api.port}" in tiny_log(), timeout=10), tiny_log())
 
         socks_port = microsocks_peer.start(self, user="u", password="p")
         self.forced.update({"proxy-url": f"127.0.0.1:{socks_port}", "proxy-username": "u",
                             "proxy-password": "p"})
-        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual(self.post(api.url("/api/x"))[0], 'status 200 {"ok":true}')
         self.forced["proxy-password"] = "wrong"
-        out, _ = self.dev("http-post", api.url("/api/x"), "{}")
+        out, _ = self.post(api.url("/api/x"))
         self.assertTrue(out.startswith("error: transport error"), out)
         self.assertEqual(api.requests, 2)
 
@@ -95,14 +82,14 @@ class HttpClients(SandboxTest):
         api = self.api()
         proxy = start_https_proxy(self, *self.ca.leaf("proxy"))
         self.forced["proxy-url"] = f"https://localhost:{proxy.port}"
-        self.assertEqual(self.dev("http-post", api.url("/api/x"), "{}")[0], 'status 200 {"ok":true}')
+        self.assertEqual(self.post(api.url("/api/x"))[0], 'status 200 {"ok":true}')
         self.assertEqual((proxy.connections, proxy.targets), (1, [f"127.0.0.1:{api.port}"]))
 
         # The proxy's common-name-only leaf fails the built-in library on the proxy's
         # leg; the system service accepts it.
         cn_proxy = start_https_proxy(self, *self.ca.leaf("cn-proxy", sans=None))
         self.forced["proxy-url"] = f"https://localhost:{cn_proxy.port}"
-        out, err = self.dev("http-post", api.url("/api/y"), "{}")
+        out, err = self.post(api.url("/api/y"))
         self.assertEqual(out, 'status 200 {"ok":true}')
         self.assertEqual((cn_proxy.connections, len(cn_proxy.targets)), (2, 1))
         self.assertIn("try again with the system TLS service", err)
@@ -111,20 +98,20 @@ class HttpClients(SandboxTest):
     def test_a_proxy_that_cannot_be_applied_fails_the_request(self):
         api = self.api()
         self.forced["proxy-url"] = "ftp://user:secret@127.0.0.1:21"
-        out, err = self.dev("http-post", api.url("/api/x"), "{}")
+        out, err = self.post(api.url("/api/x"))
         self.assertEqual(out, f"error: builder error for {api.url('/api/x')}: "
-                              "Failed to configure proxy: unsupported proxy scheme: ftp")
-        self.assertIn("Failed to configure proxy: unsupported proxy scheme: ftp", err)
+                              "Failed to configure proxy: The url is error: ftp")
+        self.assertIn("Failed to configure proxy: The url is error: ftp", err)
         self.assertNotIn("secret", err + out)
         self.assertEqual(api.connections, 0)
 
     def test_strict_client(self):
         api = self.api("cn", sans=None)
         url = api.url("/meta", host="localhost")
-        self.assertEqual(self.dev("http-strict", url)[0], "status 200")
+        self.assertEqual(self.net(f"http-strict {url}")[0][0], "status 200")
         # Probes: library refused, system service accepted; then the GET.
         self.assertEqual((api.connections, api.requests), (3, 2))
-        self.assertEqual(self.dev("http-strict", "http://localhost/x")[0],
+        self.assertEqual(self.net("http-strict http://localhost/x")[0][0],
                          "error: Strict HTTP client requires HTTPS: http://localhost/x")
 
     def test_api_url_and_whoami(self):
@@ -143,6 +130,15 @@ class HttpClients(SandboxTest):
                 self.assertEqual(self.dev("api-url", *args)[0], url)
         name = pwd.getpwuid(os.geteuid()).pw_name
         self.assertEqual(self.dev("whoami")[0], f"user {name} custom true")
+
+    def test_whoami_without_a_usable_user_entry(self):
+        # The sandbox's own copy of the user database.
+        with open("/etc/passwd", "ab") as f:
+            f.write(b":x:54322:54322::/:/bin/sh\n\xe9t\xe9:x:54323:54323::/:/bin/sh\n")
+        for uid in (54321, 54322, 54323):  # no entry, an empty name, a name that is not UTF-8
+            with self.subTest(uid=uid):
+                status, out, err = run(as_user(uid) + [DEV, "whoami"])
+                self.assertEqual((status, out.decode().strip()), (0, "user Unknown custom true"), err)
 
 
 if __name__ == "__main__":

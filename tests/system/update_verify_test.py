@@ -38,8 +38,9 @@ class Constants(unittest.TestCase):
         status, out, _ = dev("update-constants")
         self.assertEqual(status, 0)
         lines = out.splitlines()
-        self.assertEqual(len(lines), 4)
+        self.assertEqual(len(lines), 5)
         host = lines[0].split(" ", 1)[1]
+        self.assertRegex(lines.pop(), r"^version-url https://[^/?#]+/version/latest$")
         self.assertEqual(lines, [
             f"code-host {host}",
             f"release-prefix https://{host}/vantorel/vantorel/releases/download/",

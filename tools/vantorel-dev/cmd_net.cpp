@@ -17,7 +17,9 @@
 #include "libs/qmz_common/src/socket_client/dispatch.h"
 #include "libs/qmz_common/src/stream/transport_stream.h"
 #include "libs/qmz_common/src/tls/tls_cache.h"
+#include "src/common/api_request.h"
 #include "src/common/secure_handshake.h"
+#include "src/qmzs_http/http_client/http_client.h"
 #include "src/entry/service_logger.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/hex.h"
@@ -36,6 +38,7 @@ using qmz_common::TransportStream;
 struct Session {
   qmz_common::asio::io_context runtime;
   std::vector<TransportStream> streams;
+  std::string header;  // the extra header of later posts
 
   TransportStream* last() { return streams.empty() ? nullptr : &streams.back(); }
 };
@@ -186,11 +189,17 @@ void secure(Session& s, Words w) {
   say("secured");
 }
 
+// The words from `first` to the end of the line, spaces between them included.
+std::string_view rest_of_line(Words w, std::size_t first = 0) {
+  if (w.size() <= first) return {};
+  return std::string_view(w[first].data(), w.back().data() + w.back().size() - w[first].data());
+}
+
 // The JSON is the rest of the line, spaces included.
 void send_envelope(Session& s, Words w) {
   auto* t = stream_or_say(s);
   if (!t) return;
-  const std::string_view json(w.front().data(), w.back().data() + w.back().size() - w.front().data());
+  const std::string_view json = rest_of_line(w);
   auto envelope = envelope_from_json(json);
   if (!envelope) return error_line(envelope.error());
   auto r = qmz_common::block_on(s.runtime, qmz_common::send_message(*t, *envelope));
@@ -210,6 +219,37 @@ void next_envelope(Session& s, Words w) {
   auto envelope = qmz_common::rendezvous::parse_rendezvous_message((**r).span());
   if (!envelope) return error_line(envelope.error());
   say(envelope_to_json(*envelope));
+}
+
+void header(Session& s, Words w) {
+  s.header = rest_of_line(w);
+  say("ok");
+}
+
+// The direct API POST: the TLS fall-backs of the host's cached choice.
+void http_post(Session& s, Words w) {
+  auto reply = qmz_common::block_on(
+      s.runtime, libvantorel::common::send_http_request(std::string(w[0]), std::string(rest_of_line(w, 1)), s.header));
+  if (!reply) return error_line(reply.error());
+  say("status " + std::to_string(reply->status) + " " + reply->body);
+}
+
+void http_strict(Session&, Words w) {
+  auto client = libvantorel::qmzs_http::create_strict_https_client(w[0]);
+  if (!client) return error_line(client.error());
+  libvantorel::qmzs_http::HttpRequest request;
+  request.url = std::string(w[0]);
+  auto outcome = client->send(request);
+  if (!outcome) return say("error: " + outcome.error().detailed());
+  say("status " + std::to_string(outcome->status));
+}
+
+// An API request with its fall-back through the rendezvous server.
+void api_post(Session& s, Words w) {
+  auto reply = qmz_common::block_on(
+      s.runtime, libvantorel::common::post_api_request(std::string(w[0]), std::string(rest_of_line(w, 1)), s.header));
+  if (!reply) return error_line(reply.error());
+  say("body " + *reply);
 }
 
 void drop(Session& s, Words) {
@@ -237,6 +277,10 @@ const LineCommand kLineCommands[] = {
     {"sleep", "sleep MS", 1, 1, sleep_ms},
     {"tls-cache", "tls-cache URL", 1, 1, tls_cache},
     {"tls-reset", "tls-reset", 0, 0, tls_reset},
+    {"header", "header [TEXT]", 0, SIZE_MAX, header},
+    {"http-post", "http-post URL BODY", 2, SIZE_MAX, http_post},
+    {"http-strict", "http-strict URL", 1, 1, http_strict},
+    {"api-post", "api-post URL BODY", 2, SIZE_MAX, api_post},
 };
 
 std::vector<std::string_view> split_words(std::string_view line) {

@@ -1,5 +1,6 @@
 // Update checks of the library:
-//   update-constants                      the code host, release prefix, key id and key
+//   update-constants                      the code host, release prefix, key id, key and
+//                                         the version service's address
 //   release-url URL                       the release id and version of a release URL
 //   update-verify METADATA SIG RELEASE_ID [--key HEX]
 //                                         the signed metadata files of a release, checked
@@ -59,6 +60,7 @@ int update_constants(Args args) {
               build_settings::kCodeHost);
   std::printf("key-id %s\n", std::string(updater::UPDATE_KEY_ID).c_str());
   std::printf("public-key %s\n", hex_of(updater::TRUSTED_UPDATE_KEYS[0].public_key).c_str());
+  std::printf("version-url %s\n", build_settings::kVersionUrl);
   return 0;
 }
 

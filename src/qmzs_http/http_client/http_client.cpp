@@ -1,8 +1,6 @@
 #include "src/qmzs_http/http_client/http_client.h"
 
-#include <netdb.h>
 #include <memory>
-#include <sys/socket.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -10,6 +8,7 @@
 
 #include "libs/qmz_common/src/config/socks.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/proxy/proxy.h"
 #include "src/common/redact_url.h"
 
 namespace libvantorel::qmzs_http {
@@ -17,6 +16,8 @@ namespace libvantorel::qmzs_http {
 namespace {
 
 constexpr const char* kTarget = "libvantorel::qmzs_http::http_client";
+// The time-out value a parsed proxy carries; the clients' own time-outs apply.
+constexpr std::uint64_t kProxyTimeoutMs = 600;
 
 std::string_view kind_name(HttpErrorKind kind) noexcept {
   switch (kind) {
@@ -37,22 +38,6 @@ std::string lower(std::string_view text) {
 }
 
 std::string view(boost::core::string_view v) { return std::string(v.data(), v.size()); }
-
-// The socket address of a SOCKS5 proxy, "IP:PORT" ("[IPv6]:PORT").
-Result<std::string> socket_address(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found)
-    return qmz_common::fail(fmt::format("cannot resolve the proxy host {}: {}", host, gai_strerror(rc)));
-  char text[NI_MAXHOST] = {};
-  const int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-  const bool v6 = found->ai_family == AF_INET6;
-  freeaddrinfo(found);
-  if (rc != 0) return qmz_common::fail(fmt::format("cannot resolve the proxy host {}", host));
-  return v6 ? fmt::format("[{}]:{}", text, port) : fmt::format("{}:{}", text, port);
-}
 
 ClientSettings configured(TlsType tls_type, bool accept_invalid_certs,
                           std::optional<std::chrono::milliseconds> timeout) {
@@ -88,33 +73,23 @@ std::string_view tls_type_name(TlsType type) noexcept {
 std::string HttpError::detailed() const { return fmt::format("{} error for {}: {}", kind_name(kind), url, short_text); }
 
 Result<CurlProxy> curl_proxy_from_setting(const qmz_common::config::Socks5Server& setting) {
-  std::string text = setting.proxy;
-  if (text.find("://") == std::string::npos) text = "socks5://" + text;
-  auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
-    return qmz_common::fail(fmt::format("invalid proxy URL: {}", common::redact_url_for_log(text)));
-  const std::string scheme = lower(view(parsed->scheme()));
+  auto parsed = qmz_common::parse_proxy_url(setting.proxy, kProxyTimeoutMs);
+  if (!parsed) return qmz_common::fail(parsed.error().display());
+  if (!setting.username.empty() && !setting.password.empty())
+    qmz_common::set_proxy_auth(*parsed, setting.username, setting.password);
+  // With its port always written: libcurl's default proxy port is 1080, the scheme's
+  // own is meant.
+  auto address = qmz_common::proxy_address_text(*parsed);
+  if (!address) return qmz_common::fail(address.error().display());
   CurlProxy out;
-  if (parsed->has_password()) {
-    out.username = view(parsed->user());
-    out.password = view(parsed->password());
+  switch (parsed->server.kind) {
+    case qmz_common::ProxyServer::Kind::Http: out.url = "http://" + *address; break;
+    case qmz_common::ProxyServer::Kind::Https: out.url = "https://" + *address; break;
+    case qmz_common::ProxyServer::Kind::Socks5: out.url = "socks5://" + *address; break;
   }
-  if (!setting.username.empty() && !setting.password.empty()) {
-    out.username = setting.username;
-    out.password = setting.password;
-  }
-  const std::string host = view(parsed->encoded_host());
-  const std::string port = parsed->port().empty() ? std::string() : view(parsed->port());
-  if (scheme == "http" || scheme == "https") {
-    // libcurl's default proxy port is 1080: the scheme's own is meant.
-    out.url = fmt::format("{}://{}:{}", scheme, host, port.empty() ? (scheme == "http" ? "80" : "443") : port);
-  } else if (scheme == "socks5") {
-    const std::string name = view(parsed->host_address());
-    auto address = socket_address(name, port.empty() ? "1080" : port);
-    if (!address) return std::unexpected(address.error());
-    out.url = "socks5://" + *address;
-  } else {
-    return qmz_common::fail(fmt::format("unsupported proxy scheme: {}", scheme));
+  if (const auto& auth = parsed->server.auth; auth && !auth->username.empty() && !auth->password.empty()) {
+    out.username = auth->username;
+    out.password = auth->password;
   }
   return out;
 }

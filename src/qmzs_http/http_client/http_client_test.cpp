@@ -142,6 +142,7 @@ TEST_F(HttpClientTest, ProxySettingsBecomeCurlProxies) {
       {{"http://a:b@proxy.test", "", ""}, "http://proxy.test:80", "a", "b"},
       {{"http://a:b@proxy.test", "c", "d"}, "http://proxy.test:80", "c", "d"},
       {{"http://a@proxy.test", "", ""}, "http://proxy.test:80", "", ""},
+      {{"http://a%40x:b%3Ac@proxy.test:8", "", ""}, "http://proxy.test:8", "a@x", "b:c"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.setting.proxy);
@@ -150,6 +151,18 @@ TEST_F(HttpClientTest, ProxySettingsBecomeCurlProxies) {
     EXPECT_EQ(proxy->url, row.url);
     EXPECT_EQ(proxy->username, row.user);
     EXPECT_EQ(proxy->password, row.password);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedProxySettingsGiveTheProxyParsersTexts) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"ftp://127.0.0.1:21", "The url is error: ftp"},
+      {"socks5://", "The url parse error: empty host"},
+  };
+  for (const auto& [proxy, text] : rows) {
+    auto refused = curl_proxy_from_setting({proxy, "", ""});
+    ASSERT_FALSE(refused) << proxy;
+    EXPECT_EQ(refused.error().message(), text);
   }
 }
 
