@@ -28,7 +28,7 @@ AGENT_PLIST = f"/Library/LaunchAgents/{AGENT_LABEL}.plist"
 SERVICE_SOCKET = f"/tmp/{APP}-service/ipc_service"
 AGENT_SOCKET = f"/tmp/{APP}-0/ipc"
 MARKER = "/var/root/.vantorelupdate_failed"
-SERVICE_LOG = f"/var/root/Library/Logs/{APP}/service/service_rCURRENT.log"
+LOG_DIR = f"/var/root/Library/Logs/{APP}/service"
 MKSQUASHFS = "/usr/bin/mksquashfs"
 CUSTOM = {"app-name": APP, "override-settings": {"allow-auto-update": "Y"}}
 NEW_VERSION = "1.6.0"
@@ -129,7 +129,10 @@ class AutoUpdateCase(SandboxTest):
         return wait_for(up, 30)
 
     def log(self):
-        return read(SERVICE_LOG) or ""
+        """Every service's log in order: a service that starts moves the file of the one
+        before aside (its time stamp sorts before "CURRENT")."""
+        names = sorted(glob.glob(f"{LOG_DIR}/service_r*.log"))
+        return "".join(read(name) or "" for name in names)
 
     def wait_log(self, text, timeout):
         return wait_for(lambda: text in self.log(), timeout, interval=0.5)
