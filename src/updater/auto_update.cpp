@@ -238,9 +238,7 @@ void auto_update_thread() {
 }
 
 qmz_common::Result<> start_auto_update_thread() {
-  auto started = port::start_detached_thread("vantorel-auto-update", kThreadStack, [] { auto_update_thread(); });
-  if (!started) return started;
-  return {};
+  return port::start_detached_thread("vantorel-auto-update", kThreadStack, [] { auto_update_thread(); });
 }
 
 }  // namespace libvantorel::updater
