@@ -12,6 +12,7 @@
 #include "libs/qmz_common/src/config/socks.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/socket_client/address.h"
 #include "libs/qmz_common/src/socket_client/dispatch.h"
 #include "libs/qmz_common/src/stream/transport_stream.h"
@@ -132,7 +133,8 @@ qmz_common::Task<qmz_common::Result<rz::HttpProxyResponse>> tcp_proxy_exchange(r
   std::string path(parsed->encoded_path());
   if (path.empty()) path = "/";
   log_api(qmz_common::log::Level::Debug, path.ends_with("/api/heartbeat"), TCP_PROXY_SEND_THROTTLE(),
-          fmt::format("Sending {} {} via TCP proxy to {}", request.method, path, addr));
+          fmt::format("Sending {} {} via TCP proxy to {}", request.method, qmz_common::log::escaped(path),
+                      qmz_common::log::escaped(addr)));
   if (parsed->has_query()) path += "?" + std::string(parsed->encoded_query());
   request.url = std::move(path);
   auto exchange = exchange_on(std::move(addr), std::move(request), allow_websocket);
@@ -182,7 +184,8 @@ qmz_common::Task<qmz_common::Result<std::string>> post_api_request(std::string u
   auto proxied_task = send_via_tcp_proxy(url, std::move(body), std::move(header), allow_websocket);
   auto proxied = co_await std::move(proxied_task);
   if (proxied) co_return std::move(*proxied);
-  warn_api(heartbeat, FALLBACK_FAILED_THROTTLE(), fmt::format("TCP proxy fallback also failed: {}", proxied.error()));
+  warn_api(heartbeat, FALLBACK_FAILED_THROTTLE(),
+           fmt::format("TCP proxy fallback also failed: {}", qmz_common::log::escaped(proxied.error().message())));
   co_return direct_outcome();
 }
 

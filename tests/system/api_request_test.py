@@ -175,6 +175,9 @@ class SwitchGrants(WithRendezvousMessages):
             (b"[true]", "Failed to register switch grant: missing accepted response", 1),
             (b'{"accepted":false}', "Failed to register switch grant: rejected by server", 1),
             (b'{"accepted":false,"server_time":1.5}', "Failed to register switch grant: rejected by server", 1),
+            (b'{"accepted":false,"server_time":9223372036854775808}',
+             "Failed to register switch grant: rejected by server", 1),
+            (b'{"accepted":true,"accepted":"x"}', "Failed to register switch grant: missing accepted response", 1),
             (b'{"accepted":false,"server_time":9}', "after retrying with server time", 2),
         ]
         for body, line, requests in cases:

@@ -15,6 +15,7 @@
 #include "libs/qmz_common/src/json/document.h"
 #include "libs/qmz_common/src/json/writer.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/outside_text.h"
 #include "src/common/api_request.h"
 #include "src/common/api_server.h"
 #include "src/common/public_server.h"
@@ -124,24 +125,28 @@ qmz_common::Task<void> register_switch_grant_at(std::string code, std::optional<
     auto post = common::post_api_request(url, std::move(body), std::string());
     auto reply = co_await std::move(post);
     if (!reply) {
-      LOG_ERROR(kTarget, "Failed to register switch grant: {}", reply.error());
+      LOG_ERROR(kTarget, "Failed to register switch grant: {}", qmz_common::log::escaped(reply.error().message()));
       co_return;
     }
     auto doc = qmz_common::json::Document::parse(*reply);
     if (!doc) {
-      LOG_ERROR(kTarget, "Failed to register switch grant: invalid response: {}", doc.error());
+      LOG_ERROR(kTarget, "Failed to register switch grant: invalid response: {}",
+                qmz_common::log::escaped(doc.error().message()));
       co_return;
     }
+    // A member given twice counts with its last value.
     std::optional<bool> accepted;
     std::optional<std::int64_t> server_time;
     for (const auto& member : doc->root().members()) {
-      if (member.key == "accepted" && member.value.kind() == qmz_common::json::Kind::Bool)
-        accepted = member.value.boolean();
-      else if (member.key == "server_time" && member.value.kind() == qmz_common::json::Kind::Int)
-        server_time = member.value.int_value();
-      else if (member.key == "server_time" && member.value.kind() == qmz_common::json::Kind::Uint &&
-               member.value.uint_value() <= static_cast<std::uint64_t>(INT64_MAX))
-        server_time = static_cast<std::int64_t>(member.value.uint_value());
+      const auto kind = member.value.kind();
+      if (member.key == "accepted") {
+        accepted = kind == qmz_common::json::Kind::Bool ? std::optional(member.value.boolean()) : std::nullopt;
+      } else if (member.key == "server_time") {
+        server_time = std::nullopt;
+        if (kind == qmz_common::json::Kind::Int) server_time = member.value.int_value();
+        if (kind == qmz_common::json::Kind::Uint && member.value.uint_value() <= static_cast<std::uint64_t>(INT64_MAX))
+          server_time = static_cast<std::int64_t>(member.value.uint_value());
+      }
     }
     if (!accepted) {
       LOG_ERROR(kTarget, "Failed to register switch grant: missing accepted response");
