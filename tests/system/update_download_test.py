@@ -2,6 +2,7 @@
 update-metadata` and `update-download`): a release served by nginx under the code host
 with a test CA the system trusts, and a small python3 server for broken bodies. Every
 refusal leaves nothing new beside the destination."""
+import base64
 import hashlib
 import json
 import os
@@ -9,7 +10,7 @@ import re
 
 import update_fault_peer
 from harness import SandboxTest, main
-from update_release import ServedRelease, dev, sign
+from update_release import KEY_ID, LABEL, TEST_KEY, ServedRelease, dev, sign
 
 IMAGE = os.urandom(3 * 1024 * 1024 + 17)
 
@@ -38,14 +39,18 @@ class UpdateDownload(SandboxTest):
         self.assertEqual((status, err), (0, ""))
         verified = json.loads(out)
         self.assertEqual(verified, release.verified())
-        dest, (status, out, err) = self.download(verified["url"], verified["size"],
-                                                 verified["sha256"].upper() + "\n",
-                                                 verified["file_name"])
-        self.assertEqual((status, out, err), (0, "ok\n", ""))
+        dest = os.path.join(self.downloads, verified["file_name"])
+        with open(dest, "wb") as f:
+            f.write(b"left")
+        _, (status, out, err) = self.download(verified["url"], verified["size"],
+                                              verified["sha256"].upper() + "\n", verified["file_name"])
+        self.assertEqual((status, out), (0, "ok\n"), err)
+        self.assertIn(f"Removing cached update file with size mismatch for {dest}: "
+                      f"expected {len(IMAGE)}, got 4", err)
         self.assertEqual(os.listdir(self.downloads), [verified["file_name"]])
         with open(dest, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), release.sha256)
-        # A verified file already there is used as it is.
+        # A verified file already there is used as it is: nothing is requested.
         os.remove(os.path.join(release.dir, release.file_name))
         self.assertEqual(self.download(verified["url"], verified["size"], verified["sha256"],
                                        verified["file_name"])[1], (0, "ok\n", ""))
@@ -67,8 +72,14 @@ class UpdateDownload(SandboxTest):
         other_key = self.served.release("v1.0.6", image)
         from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
         other_key.publish(signature=sign(other_key.metadata(), key=Ed25519PrivateKey.generate()))
+        flipped = self.served.release("v1.0.7", image)
+        raw = bytearray(TEST_KEY.sign(LABEL + flipped.metadata()))
+        raw[0] ^= 0x01
+        flipped.publish(signature=json.dumps({"schema_version": 1, "algorithm": "ed25519", "key_id": KEY_ID,
+                                              "signature": base64.b64encode(bytes(raw)).decode()}).encode())
         cases = [
             (tampered, "invalid update metadata signature"),
+            (flipped, "invalid update metadata signature"),
             (traversing, "invalid update artifact file name"),
             (missing, "Failed to download update metadata sidecar: 404 Not Found"),
             (over, "Update metadata sidecar exceeds maximum allowed size of 1048576 bytes"),

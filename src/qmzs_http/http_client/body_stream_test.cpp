@@ -1,7 +1,6 @@
 // Bodies read as they arrive (HttpClient::open): large bodies intact through the
 // held-bytes pause, the status of an error page, a body cut short, and the stall
 // limit that replaces every limit on the whole request.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,15 +30,7 @@ class ScriptedServer {
     std::string bytes;
   };
   explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("scripted server cannot listen");
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {

@@ -36,6 +36,23 @@ struct ReceivedRequest {
   }
 };
 
+// A close-on-exec TCP socket listening on 127.0.0.1 and a free port (written to
+// `port`); throws when it cannot listen.
+inline int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("loopback server cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 struct Reply {
   int status = 200;
   std::string body = "ok";
@@ -49,15 +66,7 @@ class LoopbackServer {
   // `tls`: a server context (one reference is taken), or null for plain HTTP.
   explicit LoopbackServer(SSL_CTX* tls = nullptr, Mode mode = Mode::Serve) : tls_(tls), mode_(mode) {
     if (tls_) SSL_CTX_up_ref(tls_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback server cannot listen");
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
