@@ -12,6 +12,7 @@
 #include "src/entry/service_logger.h"
 #include "src/ipc/server.h"
 #include "src/platform/macos/launchd_plists.h"
+#include "src/updater/auto_update.h"
 
 namespace libvantorel {
 
@@ -56,6 +57,8 @@ void service_main() {
   namespace log = qmz_common::log;
   if (log::maybe_enabled(log::Level::Info) && log::enabled(log::Level::Info, kPlatformLog))
     LOG_INFO(kPlatformLog, "Username: {}", common::current_username());
+  if (auto started = updater::start_auto_update_thread(); !started)
+    LOG_ERROR("libvantorel::updater", "[root-update] Failed to start scheduler thread: {}", started.error().message());
   if (auto served = ipc::run_ipc_server("_service"); !served)
     LOG_ERROR(kPlatformLog, "Failed to start ipc_service: {}", served.error().message());
 }

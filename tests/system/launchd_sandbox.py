@@ -52,7 +52,8 @@ def write_utmp(names):
 class Launchd:
     """The stand-in's supervisor and its sessions; everything stopped by pid at the end."""
 
-    def __init__(self, test):
+    def __init__(self, test, daemon_label=DAEMON_LABEL):
+        self.daemon_label = daemon_label
         shutil.copy(binary("launchctl"), LAUNCHCTL)
         self.supervisor = subprocess.Popen([LAUNCHCTL, "serve"], stdout=subprocess.PIPE)
         self.sessions = []
@@ -79,7 +80,7 @@ class Launchd:
         return int(out.split("\tpid = ")[1].split("\n")[0])
 
     def stop(self):
-        for label in (f"system/{DAEMON_LABEL}",):
+        for label in (f"system/{self.daemon_label}",):
             self.ctl("bootout", label)
         for s in self.sessions:
             if s.poll() is None:
@@ -91,24 +92,25 @@ class Launchd:
         self.supervisor.stdout.close()
 
 
-def info_plist(version, identifier="com.quendal.vantorel"):
+def info_plist(version, identifier="com.quendal.vantorel", app=APP):
     return plistlib.dumps({"CFBundleIdentifier": identifier, "CFBundleShortVersionString": version,
-                           "CFBundleExecutable": APP})
+                           "CFBundleExecutable": app})
 
 
-def make_bundle(test, path, version, service=None, identifier="com.quendal.vantorel"):
-    """A bundle at `path`: Info.plist, `service` (ours, or the given shell text) and the agent."""
+def make_bundle(test, path, version, service=None, identifier="com.quendal.vantorel", app=APP):
+    """A bundle at `path`: Info.plist, `service` (ours, or the given shell text) and the agent
+    (named `app`)."""
     macos = f"{path}/Contents/MacOS"
     os.makedirs(macos)
     with open(f"{path}/Contents/Info.plist", "wb") as f:
-        f.write(info_plist(version, identifier))
+        f.write(info_plist(version, identifier, app))
     if service is None:
         test.copy_binary(binary("service"), macos, "service")
     else:
         with open(f"{macos}/service", "w") as f:
             f.write(service)
         os.chmod(f"{macos}/service", 0o755)
-    test.copy_binary(binary("vantorel-dev"), macos, APP)
+    test.copy_binary(binary("vantorel-dev"), macos, app)
 
 
 def start_agent(uid):

@@ -6,6 +6,9 @@ directories and error log live in a directory of the test's own.
 
     peer = nginx_peer.start(test, root, cert, key)          # https://NAME/ -> root
     peer.port, peer.error_log
+
+`server_extra` is further configuration of the server block (a fixed answer's
+location, say).
 """
 import os
 import tempfile
@@ -22,7 +25,7 @@ class Nginx:
         self.error_log = os.path.join(directory, "error.log")
 
 
-def start(test, root, cert, key, port=443, host="127.0.0.1"):
+def start(test, root, cert, key, port=443, host="127.0.0.1", server_extra=""):
     directory = tempfile.mkdtemp(prefix="nginx-")
     temp = {name: os.path.join(directory, name) for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi")}
     conf = os.path.join(directory, "nginx.conf")
@@ -48,6 +51,7 @@ http {{
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {root};
+    {server_extra}
   }}
 }}
 """)

@@ -8,6 +8,9 @@ signed by python3-cryptography with the test tree's update key (the seed 00 01 .
     served = ServedRelease(test)               # in a SandboxTest's setUp
     release = served.release("v1.4.2", image)  # metadata, signature and image served
     release.tag_url, release.image_url, release.sha256
+
+Further host names (`hosts`) name the same server, which `server_extra` can give
+locations of their own (nginx_peer).
 """
 import base64
 import hashlib
@@ -84,23 +87,24 @@ class Release:
 
 
 class ServedRelease:
-    def __init__(self, test):
+    def __init__(self, test, hosts=(), server_extra=""):
         self.host = code_host()
         directory = test.private_dir()
         ca = TestCa(directory)
-        self.cert, self.key = ca.leaf("server", sans=(self.host,), common_name=self.host)
+        self.cert, self.key = ca.leaf("server", sans=(self.host, *hosts), common_name=self.host)
         with open(BUNDLE, "rb") as f:
             bundle = f.read()
         with open(ca.ca_path, "rb") as f:
             test.private_file(BUNDLE, bundle + b"\n" + f.read())
-        test.private_file("/etc/hosts", f"127.0.0.1 localhost\n127.0.0.1 {self.host}\n")
+        names = " ".join((self.host, *hosts))
+        test.private_file("/etc/hosts", f"127.0.0.1 localhost\n127.0.0.1 {names}\n")
         # The programs read the system's bundle, as they do on a user's machine.
         saved = os.environ.pop("SSL_CERT_FILE", None)
         if saved is not None:
             test.addCleanup(os.environ.__setitem__, "SSL_CERT_FILE", saved)
         self.root = os.path.join(directory, "www")
         os.makedirs(self.root)
-        self.nginx = nginx_peer.start(test, self.root, self.cert, self.key)
+        self.nginx = nginx_peer.start(test, self.root, self.cert, self.key, server_extra=server_extra)
 
     def release(self, release_id, image, file_name=None):
         return Release(self, release_id, image, file_name or f"Vantorel-{release_id.lstrip('v')}.dmg")

@@ -1,5 +1,6 @@
 // The update road from a shell: "--server" plays the user-session agent (the main
-// channel's handler, so ControllingSessionCount makes it busy), gui-users and
+// channel's handler, so ControllingSessionCount makes it busy; under the name that
+// the bundle's custom-client file gives), gui-users and
 // active-sessions ask what the updater asks, validate-app-name and update-script
 // show the installer's name rule and the filled update script, update-install runs
 // the root installer on a verified image.
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "libs/qmz_common/src/log/log.h"
+#include "src/common/custom_client.h"
 #include "src/entry/service_logger.h"
 #include "src/ipc/server.h"
 #include "src/platform/macos/root_update.h"
@@ -27,6 +29,8 @@ void log_to_stderr() {
 
 int agent_server(Args args) {
   if (!args.empty()) return usage_error("--server");
+  // The agent takes the bundle's name, as the product's executable does.
+  libvantorel::common::load_custom_client_config();
   qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
   auto r = libvantorel::ipc::run_ipc_server("");
   std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
