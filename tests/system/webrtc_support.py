@@ -126,6 +126,7 @@ class NetSession:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 stop_process(self.proc)
+        self.proc.stdout.close()
         self._err.close()
 
 
@@ -143,3 +144,42 @@ def wait_state(session, want, timeout=20):
         if line.startswith("state " + want) or time.monotonic() > deadline:
             return line
         time.sleep(0.05)
+
+
+def connect_pair(test, offerer, answerer, offer_target="-", dispatch=False, relay=False, settle=1.0):
+    """Offer on `offerer`, answer on `answerer` (through `connect` when dispatch),
+    exchange the answer and the candidates gathered within `settle` seconds; gives
+    the two connect answers."""
+    a = offerer.connect(offer_target, relay=relay)
+    test.assertTrue(a["connected"].startswith("connected WebRtc"), a)
+    if dispatch:
+        first = answerer.ask(f"connect {a['endpoint']} 20000")
+        test.assertEqual(first, "connected WebRtc local=0.0.0.0:0")
+        b = {"connected": first}
+        for name in ("endpoint", "key", "settings"):
+            line = answerer.expect()
+            b[name] = line[len(name) + 1:]
+    else:
+        b = answerer.connect(a["endpoint"], relay=relay)
+    test.assertTrue(b["connected"].startswith("connected WebRtc"), b)
+    test.assertEqual(offerer.ask("answer " + b["endpoint"]), "answer applied")
+    time.sleep(settle)
+    give_candidates(list(offerer.candidates), answerer)
+    give_candidates(list(answerer.candidates), offerer)
+    return a, b
+
+
+SIZES = (0, 1, 60000, 60001, 120001, 1 << 20)
+
+
+def pattern_sha(n, seed):
+    import hashlib
+    return hashlib.sha256(bytes((i + seed) % 251 for i in range(n))).hexdigest()
+
+
+def carry_all_sizes(test, x, y):
+    """Every size from x to y and back, each checked by its digest."""
+    for n in SIZES:
+        for src, dst, seed in ((x, y, 7), (y, x, 11)):
+            test.assertEqual(src.ask(f"send-pattern {n} {seed}", timeout=60), "sent")
+            test.assertEqual(dst.ask("next-sha", timeout=60), f"frame {n} {pattern_sha(n, seed)}")
