@@ -11,6 +11,8 @@ import time
 from harness import IP, binary, stop_process
 
 DEV = binary("vantorel-dev")
+PYTHON = "/usr/bin/python3"  # Debian's, with python3-aiortc
+AIORTC_PEER = [PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)), "aiortc_peer.py")]
 ICE = "stun:127.0.0.1:3478"  # nobody answers there: host candidates only
 
 
@@ -43,7 +45,7 @@ class NetSession:
     """One `vantorel-dev net` process; lines go in with send(), answers come out of
     expect(). "candidate ..." and "end-of-candidates" lines are kept apart."""
 
-    def __init__(self, test, settings=None, log="info"):
+    def __init__(self, test, settings=None, log="info", argv=None):
         env = {k: v for k, v in os.environ.items() if k != "VANTOREL_DEV_SETTINGS"}
         env["HOME"] = tempfile.mkdtemp(prefix="net-home-")
         env["VANTOREL_LOG"] = log
@@ -54,7 +56,7 @@ class NetSession:
         env["VANTOREL_DEV_SETTINGS"] = path
         self.err_path = path + ".err"
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([DEV, "net"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv or [DEV, "net"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err, env=env)
         self.lines = queue.Queue()
         self.candidates = []
