@@ -7,6 +7,7 @@ import os
 import signal
 import time
 
+import coturn_peer
 import harness
 import webrtc_support as ws
 
@@ -125,6 +126,22 @@ class NetToNet(harness.SandboxTest):
         self.assertEqual(a.ask("next-sha"), "error (other): WebRTC connection closed: failed")
         self.assertTrue(harness.wait_for(lambda: a.udp_sockets() == 0, timeout=10))
         self.assertIsNone(a.proc.poll())
+
+    def test_relay_only_through_coturn(self):
+        port = coturn_peer.start(self)
+        settings = {"ice-servers": f"stun:127.0.0.1:3478,turn://{coturn_peer.USER}:{coturn_peer.PASSWORD}@127.0.0.1:{port}"}
+        a, b = ws.NetSession(self, settings), ws.NetSession(self, settings)
+        offer, answer = ws.connect_pair(self, a, b, relay=True, settle=2.0)
+        self.assertEqual(offer["settings"], "checks=default policy=relay servers=2")
+        self.assertEqual(answer["settings"], "checks=74 policy=relay servers=2")
+        self.assertTrue(ws.wait_state(a, "Connected", timeout=30).startswith("state Connected"))
+        for s in (a, b):
+            self.assertTrue(s.candidates)
+            self.assertTrue(all(" typ relay " in c for c in s.candidates), s.candidates)
+        for n in (0, 60001, 1 << 20):
+            self.assertEqual(a.ask(f"send-pattern {n} 5", timeout=60), "sent")
+            self.assertEqual(b.ask("next-sha", timeout=60), f"frame {n} {ws.pattern_sha(n, 5)}")
+        self.dropped_leaves_no_udp(a, b)
 
 
 def forge_json(obj):
