@@ -132,8 +132,11 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
       : channel_(channel), state_(std::move(state)), strand_(std::move(strand)) {}
 
   // On the network thread: copy, post, return.
-  void OnStateChange() override {
-    const auto now = channel_->state();
+  void OnStateChange() override { post_state(channel_->state()); }
+
+  // Also for the state the channel has when it is wrapped (the network thread makes
+  // every change, so none is missed in between).
+  void post_state(::webrtc::DataChannelInterface::DataState now) {
     asio::post(strand_, [state = state_, now, strand = strand_] {
       if (now == ::webrtc::DataChannelInterface::kOpen) {
         if (auto handler = opened(*state)) asio::co_spawn(strand, run_handler(std::move(handler)), asio::detached);
@@ -185,11 +188,9 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
       : channel_(std::move(channel)), state_(std::make_shared<ChannelState>()), strand_(strand) {
     observer_ = std::make_unique<ChannelObserver>(channel_.get(), state_, strand_);
     channel_->RegisterObserver(observer_.get());
-    // Open already (a remote channel may be): the handler registered later runs at once.
-    if (channel_->state() == ::webrtc::DataChannelInterface::kOpen) {
-      std::lock_guard lock(state_->mutex);
-      state_->open = true;
-    }
+    // Open already (a remote channel may be): a handler registered later runs then.
+    if (const auto now = channel_->state(); now != ::webrtc::DataChannelInterface::kConnecting)
+      observer_->post_state(now);
   }
   ~TgChannel() override {
     channel_->UnregisterObserver();
