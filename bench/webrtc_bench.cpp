@@ -3,7 +3,7 @@
 // the median 1-byte round trip and 64 MiB one way in 1 MiB messages, beside a raw TCP
 // loopback ping-pong and a raw TCP transfer of the same bytes in the same run.
 // Targets: the round trip within 10 times the TCP one; the throughput at least 1/60
-// of TCP's. The ratios are printed after the table.
+// of TCP's (printed as TCP's over ours, at most 60). The ratios follow the table.
 #include <benchmark/benchmark.h>
 #include <net/if.h>
 #include <sched.h>
@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"WebRTC 1-byte round trip / raw TCP ping-pong (medians)", "BM_WebRtcRoundTrip/iterations:3/manual_time",
         "BM_RawTcpPingPong/iterations:3/manual_time", bench::Measure::RealTime, "target <= 10.00"},
-       {"WebRTC 64 MiB throughput / raw TCP", "BM_WebRtcTransfer/iterations:2/real_time",
-        "BM_RawTcpTransfer/iterations:2/real_time", bench::Measure::BytesPerSecond, "target >= 0.0167"}});
+       // Upside down, so that two decimals tell: at least 1/60 of TCP's throughput.
+       {"raw TCP throughput / WebRTC 64 MiB throughput", "BM_RawTcpTransfer/iterations:2/real_time",
+        "BM_WebRtcTransfer/iterations:2/real_time", bench::Measure::BytesPerSecond, "target <= 60.00"}});
 }
