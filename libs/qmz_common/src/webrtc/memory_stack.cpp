@@ -398,6 +398,18 @@ bool MemoryPeer::wait_closed_for(std::chrono::milliseconds limit) const {
 
 // ---- Wired ends ----------------------------------------------------------------------
 
+Result<std::shared_ptr<PeerConnection>> MemoryFactory::create_peer_connection(const PeerSettings& settings) {
+  auto peer = MemoryPeer::create();
+  std::lock_guard lock(mutex_);
+  made_.emplace_back(peer, settings);
+  return std::shared_ptr<PeerConnection>(peer);
+}
+
+std::vector<std::pair<std::shared_ptr<MemoryPeer>, PeerSettings>> MemoryFactory::made() const {
+  std::lock_guard lock(mutex_);
+  return made_;
+}
+
 MemoryEnd make_stream_end(std::uint64_t send_timeout_ms) {
   MemoryEnd end;
   end.peer = MemoryPeer::create();

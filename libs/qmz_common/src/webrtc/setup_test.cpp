@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "libs/qmz_common/src/log/capture_sink.h"
 #include "libs/qmz_common/src/webrtc/endpoint.h"
+#include "libs/qmz_common/src/webrtc/memory_stack.h"
 #include "libs/qmz_common/src/webrtc/webrtc.h"
 
 namespace qmz_common::webrtc {
@@ -85,6 +87,77 @@ TEST(WebRtcSetup, AnswerAndCandidateChecks) {
       *s, R"({"candidate":"candidate:1 1 udp 2122194687 127.0.0.1 5000 typ host","sdpMid":"7","sdpMLineIndex":0})")));
   EXPECT_TRUE(block_on(webrtc_add_remote_candidate(
       *s, R"({"candidate":"candidate:1 1 udp 2122194687 abc.local 5000 typ host","sdpMid":""})")));
+}
+
+// ---- the set-up's rules, on in-memory peers -----------------------------------------
+
+WebRtcStream setup(memory::MemoryFactory& factory, std::string target, bool relay_only = false) {
+  auto handoff = block_on(webrtc_session_setup(factory, std::move(target), 0, relay_only));
+  EXPECT_TRUE(handoff) << handoff.error().message();
+  return *claim_handoff(*handoff);
+}
+
+std::vector<std::string> table_keys() {
+  return block_on([]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> k;
+    for (const auto& [key, s] : *co_await WEBRTC_SESSIONS().lock()) k.push_back(key);
+    co_return k;
+  }());
+}
+
+bool logged(const log::CaptureLog& log, std::string_view text) {
+  for (const auto& l : log.sink->lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(WebRtcSetup, RolesKeysAndBindingChecks) {
+  memory::MemoryFactory factory;
+  const WebRtcStream offerer = setup(factory, "");
+  const WebRtcStream prefix = setup(factory, "webrtc://");
+  const WebRtcStream answerer = setup(factory, *offerer.local_endpoint);
+  const auto made = factory.made();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_FALSE(made[0].second.many_binding_checks);
+  EXPECT_TRUE(made[1].second.many_binding_checks);  // the bare prefix offers too
+  EXPECT_TRUE(made[2].second.many_binding_checks);
+  EXPECT_EQ(offerer.session_key, made[0].first->fingerprint());
+  EXPECT_EQ(answerer.session_key, offerer.session_key);  // the offer's fingerprint
+  EXPECT_EQ(table_keys(), (std::vector<std::string>{"answer:" + offerer.session_key, "offer:" + offerer.session_key,
+                                                    "offer:" + prefix.session_key}));
+  // Answers are read from the endpoint the offerer produced.
+  auto answer = decode_webrtc_endpoint(*answerer.local_endpoint);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(read_session_description(*answer)->type, SdpType::Answer);
+}
+
+// Reuse needs the same relay_only, a peer neither abandoned, disconnected nor closed,
+// and the same offer; every refusal makes a new peer that takes the entry.
+TEST(WebRtcSetup, CachedPeerReuseRules) {
+  memory::MemoryFactory factory;
+  const WebRtcStream offer = setup(factory, "");
+  const std::string key = "answer:" + offer.session_key;
+  log::CaptureLog log("debug");
+  const WebRtcStream first = setup(factory, *offer.local_endpoint);
+  const WebRtcStream again = setup(factory, *offer.local_endpoint);
+  EXPECT_EQ(again.peer_connection, first.peer_connection);
+  EXPECT_EQ(*again.local_endpoint, *first.local_endpoint);
+  EXPECT_TRUE(logged(log, "Start webrtc with cached peer"));
+
+  const WebRtcStream relay = setup(factory, *offer.local_endpoint, true);
+  EXPECT_NE(relay.peer_connection, first.peer_connection);
+  EXPECT_TRUE(logged(log, "Ignoring cached webrtc peer (relay_only false, wanted true)"));
+
+  relay.disconnected->store(true);
+  const WebRtcStream after_disconnect = setup(factory, *offer.local_endpoint, true);
+  EXPECT_NE(after_disconnect.peer_connection, relay.peer_connection);
+
+  after_disconnect.use_record->abandoned.store(true);
+  const WebRtcStream after_abandon = setup(factory, *offer.local_endpoint, true);
+  EXPECT_NE(after_abandon.peer_connection, after_disconnect.peer_connection);
+  EXPECT_EQ(factory.made().size(), 5u);  // the offerer and four answering peers
+  auto keys = table_keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1);
 }
 
 }  // namespace

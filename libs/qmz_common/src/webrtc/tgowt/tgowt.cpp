@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <future>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -597,6 +601,28 @@ class TgFactory final : public PeerFactory {
   rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
+// At exit the TLS library tears itself down (its own exit handler) while connections
+// may still be alive; the stack's threads must not be inside it then. Our handler,
+// registered after the library's, runs first: it parks both threads in a task of
+// their own, holding nothing, for the rest of the process.
+std::vector<rtc::Thread*>& parked_threads() {
+  static auto& threads = *new std::vector<rtc::Thread*>();
+  return threads;
+}
+
+void park_stack_threads() {
+  for (rtc::Thread* t : parked_threads()) {
+    auto parked = std::make_shared<std::promise<void>>();
+    auto started = parked->get_future();
+    t->PostTask([parked] {
+      parked->set_value();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    });
+    // A thread that is stuck elsewhere does not hold up the exit for long.
+    started.wait_for(std::chrono::seconds(1));
+  }
+}
+
 Result<std::unique_ptr<rtc::Thread>> start_thread(std::unique_ptr<rtc::Thread> thread, const char* name) {
   thread->SetName(name, nullptr);
   if (!thread->Start()) return fail(fmt::format("could not start the thread {}", name));
@@ -626,6 +652,8 @@ Result<PeerFactory*> build_factory(asio::io_context& runtime) {
   ::webrtc::PeerConnectionFactoryInterface::Options options;
   options.network_ignore_mask = 0;  // the default hides loopback
   factory->SetOptions(options);
+  parked_threads() = {network->get(), worker->get()};
+  std::atexit(park_stack_threads);
   // Leaked with the runtime: never stopped.
   return new TgFactory(runtime, std::move(*network), std::move(*worker), std::move(factory));
 }
