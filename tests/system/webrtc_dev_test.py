@@ -141,7 +141,7 @@ class Runtime(unittest.TestCase):
     def test_threads_and_failed_build(self):
         self.assertEqual(dev("runtime")[:2], (0, "runtime threads=2\nruntime threads=2\n"))
         status, out, err = dev("runtime", "--fail", "no threads", log="error")
-        self.assertEqual((status, out), (0, "runtime none\nruntime none\n"))
+        self.assertEqual((status, out), (0, "runtime none\nerror: WebRTC I/O runtime unavailable\n" * 2))
         self.assertEqual(err.count("failed to build the WebRTC I/O runtime: no threads"), 1)
 
 

@@ -23,35 +23,16 @@
 #include "src/entry/service_logger.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/hex.h"
+#include "tools/vantorel-dev/net_session.h"
 #include "tools/vantorel-dev/number.h"
 #include "tools/vantorel-dev/rz_json.h"
 #include "tools/vantorel-dev/settings_hook.h"
 
-namespace vantorel_dev {
-
-namespace {
+namespace vantorel_dev::net {
 
 using qmz_common::Error;
 using qmz_common::ErrorKind;
 using qmz_common::TransportStream;
-
-struct Session {
-  qmz_common::asio::io_context runtime;
-  std::vector<TransportStream> streams;
-  std::string header;  // the extra header of later posts
-
-  TransportStream* last() { return streams.empty() ? nullptr : &streams.back(); }
-};
-
-using Words = std::span<const std::string_view>;
-
-struct LineCommand {
-  std::string_view name;
-  std::string_view usage;
-  std::size_t min_args;
-  std::size_t max_args;
-  void (*run)(Session&, Words);
-};
 
 void say(const std::string& text) {
   std::printf("%s\n", text.c_str());
@@ -59,6 +40,14 @@ void say(const std::string& text) {
 }
 
 void error_line(const Error& e) { say("error: " + e.message()); }
+
+TransportStream* stream_or_say(Session& s) {
+  if (auto* t = s.last()) return t;
+  say("error: no stream");
+  return nullptr;
+}
+
+namespace {
 
 // I/O errors of a stream carry their kind; a time-out is the runtime's error.
 void io_error_line(const Error& e) {
@@ -73,17 +62,13 @@ void io_error_line(const Error& e) {
   say(std::string("error (") + kind + "): " + e.message());
 }
 
-TransportStream* stream_or_say(Session& s) {
-  if (auto* t = s.last()) return t;
-  say("error: no stream");
-  return nullptr;
-}
-
-void connected(Session& s, qmz_common::Result<TransportStream> stream) {
+void connected(Session& s, qmz_common::Result<TransportStream> stream, std::string_view target = {}) {
   if (!stream) return error_line(stream.error());
   s.streams.push_back(std::move(*stream));
   say(std::string("connected ") + s.streams.back().variant_name() +
       " local=" + qmz_common::endpoint_text(qmz_common::local_addr(s.streams.back())));
+  if (std::holds_alternative<qmz_common::WebRtcStream>(s.streams.back().inner))
+    webrtc_connected(s.streams.back(), target, false);
 }
 
 void connect_tcp(Session& s, Words w) {
@@ -111,7 +96,7 @@ void connect_any(Session& s, Words w) {
     if (!ms) return say("error: bad time-out");
     timeout = *ms;
   }
-  connected(s, qmz_common::block_on(s.runtime, qmz_common::connect_endpoint(w[0], timeout)));
+  connected(s, qmz_common::block_on(s.runtime, qmz_common::connect_endpoint(w[0], timeout)), w[0]);
 }
 
 const char* tls_type_name(std::optional<qmz_common::tls::TlsType> type) {
@@ -298,6 +283,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
 std::string usage_text() {
   std::string u = "net < line commands:";
   for (const auto& c : kLineCommands) u += "\n      " + std::string(c.usage);
+  for (const auto& c : webrtc_line_commands()) u += "\n      " + std::string(c.usage);
   return u;
 }
 
@@ -312,6 +298,8 @@ int net(Args args) {
     if (words.empty()) continue;
     const LineCommand* found = nullptr;
     for (const auto& c : kLineCommands)
+      if (c.name == words[0]) found = &c;
+    for (const auto& c : webrtc_line_commands())
       if (c.name == words[0]) found = &c;
     const Words rest = Words(words).subspan(1);
     if (!found) {
@@ -329,4 +317,4 @@ const Register net_cmd{"net", usage_text(), net};
 
 }  // namespace
 
-}  // namespace vantorel_dev
+}  // namespace vantorel_dev::net

@@ -3,8 +3,6 @@
 //   ice-servers TEXT                            fingerprint < sdp
 //   fragments LEN SEED                          reassemble [--max-frame N] < hex-lines
 //   runtime [--fail TEXT]
-#include <openssl/sha.h>
-
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +18,7 @@
 #include "libs/qmz_common/src/webrtc/runtime.h"
 #include "libs/qmz_common/src/webrtc/sdp.h"
 #include "libs/qmz_common/src/webrtc/stream.h"
+#include "libs/qmz_common/src/webrtc/webrtc.h"
 #include "src/entry/service_logger.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/hex.h"
@@ -46,16 +45,8 @@ bool parse_number(std::string_view text, N& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string sha256_hex(const Bytes& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 void print_message(const Bytes& message) {
-  std::printf("message %zu %s\n", message.size(), sha256_hex(message).c_str());
+  std::printf("message %zu %s\n", message.size(), sha256_hex(message.span()).c_str());
 }
 
 int endpoint_encode(Args args) {
@@ -93,8 +84,7 @@ int fragments(Args args) {
     std::printf("error: Overflow\n");
     return 1;
   }
-  std::vector<std::uint8_t> bytes(len);
-  for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>((i + seed) % 251);
+  std::vector<std::uint8_t> bytes = pattern_bytes(len, seed);
   auto [a, b] = webrtc::memory::make_stream_pair();
   auto sent = qmz_common::block_on(webrtc::webrtc_send(a.stream, Bytes::copy_from(bytes)));
   bytes = {};
@@ -154,6 +144,8 @@ int runtime(Args args) {
   for (int i = 0; i < 2; ++i) {
     if (!webrtc::WEBRTC_IO_RUNTIME()) {
       std::printf("runtime none\n");
+      auto connect = qmz_common::block_on(webrtc::connect_webrtc("", 1000));
+      std::printf("error: %s\n", connect ? "connected" : connect.error().message().c_str());
       continue;
     }
     std::size_t n = 0;

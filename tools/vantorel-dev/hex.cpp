@@ -1,5 +1,7 @@
 #include "tools/vantorel-dev/hex.h"
 
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <string>
 
@@ -15,6 +17,18 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  return to_hex(digest);
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t len, unsigned seed) {
+  std::vector<std::uint8_t> bytes(len);
+  for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>((i + seed) % 251);
+  return bytes;
+}
 
 HexBytes parse_hex_line(std::string_view line) {
   HexBytes out;

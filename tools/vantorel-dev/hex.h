@@ -20,6 +20,10 @@ struct HexBytes {
 HexBytes parse_hex_line(std::string_view line);
 // Lower-case hexadecimal digits of the bytes.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// LEN bytes of the test pattern: byte i is (i + SEED) mod 251.
+std::vector<std::uint8_t> pattern_bytes(std::size_t len, unsigned seed);
 
 // Reads hexadecimal lines up to the end of `in`, handing the bytes of each to `take`
 // (which returns false to stop). A line that spells no bytes stops the reading with

@@ -38,6 +38,15 @@ void cancel_waiter(const std::shared_ptr<WaitList>& list, const std::weak_ptr<Wa
   wake(w, ec);
 }
 
+void wake_all(WaitList& list) {
+  std::deque<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(list.mutex);
+    woken = list.take_all();
+  }
+  for (auto& w : woken) wake(w);
+}
+
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace detail

@@ -111,6 +111,24 @@ Task<boost::system::error_code> wait_in(std::shared_ptr<WaitList> list, Ready re
 
 [[noreturn]] void throw_aborted();
 
+// Waits on `list` until `pred` (run under its mutex) holds; a cancelled wait throws.
+template <class Pred>
+Task<void> wait_until(std::shared_ptr<WaitList> list, Pred pred) {
+  for (;;) {
+    bool met = false;
+    const auto ec = co_await wait_in(list, [&]() -> std::optional<boost::system::error_code> {
+      if (!pred()) return std::nullopt;
+      met = true;
+      return boost::system::error_code();
+    });
+    if (ec == asio::error::operation_aborted) throw_aborted();
+    if (met) co_return;
+  }
+}
+
+// Resumes every waiter of `list` (call without its lock held).
+void wake_all(WaitList& list);
+
 }  // namespace detail
 
 class AsyncSemaphore {

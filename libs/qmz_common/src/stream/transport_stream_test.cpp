@@ -88,7 +88,7 @@ TEST(TransportStream, WebRtcVariant) {
 
   auto c = block_on(connect_webrtc("webrtc://x", 100));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "WebRTC I/O runtime unavailable");
+  EXPECT_EQ(c.error().message(), "Failed to decode Base64 SDP");
 }
 
 TEST(TransportStream, TimedOutReceiveIsTheEndAndKeepsItsBytes) {

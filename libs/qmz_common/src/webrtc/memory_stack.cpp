@@ -45,30 +45,6 @@ std::future<void> ready_future() {
   return p.get_future();
 }
 
-// Waits on `list` until `pred` (run under its mutex) holds.
-template <class Pred>
-Task<void> wait_for(std::shared_ptr<qmz_common::detail::WaitList> list, Pred pred) {
-  for (;;) {
-    bool met = false;
-    const auto ec = co_await qmz_common::detail::wait_in(list, [&]() -> std::optional<boost::system::error_code> {
-      if (!pred()) return std::nullopt;
-      met = true;
-      return boost::system::error_code();
-    });
-    if (ec == asio::error::operation_aborted) qmz_common::detail::throw_aborted();
-    if (met) co_return;
-  }
-}
-
-void wake_all(qmz_common::detail::WaitList& list) {
-  std::deque<std::shared_ptr<qmz_common::detail::Waiter>> woken;
-  {
-    std::lock_guard lock(list.mutex);
-    woken = list.take_all();
-  }
-  for (auto& w : woken) qmz_common::detail::wake(w);
-}
-
 }  // namespace
 
 // Everything a channel's readers and writers wait on, under the list's mutex.
@@ -117,7 +93,7 @@ std::future<void> MemoryDataChannel::open() {
     // Run once, then let go: a handler may hold this very channel.
     handler = std::exchange(state_->on_open, nullptr);
   }
-  wake_all(*state_);
+  qmz_common::detail::wake_all(*state_);
   if (!handler) return ready_future();
   if (auto peer = peer_.lock()) return peer->run_event(handler());
   return spawn_with_future(asio::make_strand(runtime()), handler());
@@ -136,7 +112,7 @@ void MemoryDataChannel::shut() {
     state_->open = false;
     state_->on_open = nullptr;
   }
-  wake_all(*state_);
+  qmz_common::detail::wake_all(*state_);
 }
 
 Task<Result<void>> MemoryDataChannel::close() {
@@ -150,7 +126,7 @@ Task<Result<void>> MemoryDataChannel::close() {
 
 Task<Result<std::size_t>> MemoryDataChannel::read(std::span<std::uint8_t> into) {
   std::optional<Item> item;
-  co_await wait_for(state_, [&] {
+  co_await qmz_common::detail::wait_until(state_, [&] {
     if (!state_->inbox.empty()) {
       item = std::move(state_->inbox.front());
       state_->inbox.pop_front();
@@ -181,7 +157,7 @@ Task<Result<void>> MemoryDataChannel::write(std::span<const std::uint8_t> messag
     }
   }
   if (stall) {
-    co_await wait_for(state_, [&] { return state_->closed; });
+    co_await qmz_common::detail::wait_until(state_, [&] { return state_->closed; });
     co_return fail(ErrorKind::BrokenPipe, "data channel closed");
   }
   if (remote) remote->push_message({message.begin(), message.end()});
@@ -198,7 +174,7 @@ void MemoryDataChannel::push_message(std::vector<std::uint8_t> message) {
     std::lock_guard lock(state_->mutex);
     state_->inbox.emplace_back(std::move(message));
   }
-  wake_all(*state_);
+  qmz_common::detail::wake_all(*state_);
 }
 
 void MemoryDataChannel::push_reset() {
@@ -207,7 +183,7 @@ void MemoryDataChannel::push_reset() {
     state_->inbox.emplace_back(Reset{});
     state_->reset = true;
   }
-  wake_all(*state_);
+  qmz_common::detail::wake_all(*state_);
 }
 
 void MemoryDataChannel::push_read_error(std::string error) {
@@ -215,7 +191,7 @@ void MemoryDataChannel::push_read_error(std::string error) {
     std::lock_guard lock(state_->mutex);
     state_->inbox.emplace_back(ReadError{std::move(error)});
   }
-  wake_all(*state_);
+  qmz_common::detail::wake_all(*state_);
 }
 
 void MemoryDataChannel::fail_writes_after(std::size_t count, std::string error) {
@@ -421,6 +397,18 @@ bool MemoryPeer::wait_closed_for(std::chrono::milliseconds limit) const {
 }
 
 // ---- Wired ends ----------------------------------------------------------------------
+
+Result<std::shared_ptr<PeerConnection>> MemoryFactory::create_peer_connection(const PeerSettings& settings) {
+  auto peer = MemoryPeer::create();
+  std::lock_guard lock(mutex_);
+  made_.emplace_back(peer, settings);
+  return std::shared_ptr<PeerConnection>(peer);
+}
+
+std::vector<std::pair<std::shared_ptr<MemoryPeer>, PeerSettings>> MemoryFactory::made() const {
+  std::lock_guard lock(mutex_);
+  return made_;
+}
 
 MemoryEnd make_stream_end(std::uint64_t send_timeout_ms) {
   MemoryEnd end;

@@ -155,6 +155,17 @@ class MemoryPeer final : public PeerConnection, public std::enable_shared_from_t
   std::string fingerprint_;
 };
 
+// Makes in-memory peers for the set-up, and keeps each with the settings it got.
+class MemoryFactory final : public PeerFactory {
+ public:
+  Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerSettings& settings) override;
+  std::vector<std::pair<std::shared_ptr<MemoryPeer>, PeerSettings>> made() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<MemoryPeer>, PeerSettings>> made_;
+};
+
 // One side of a stream wired as an offerer's set-up wires it: its "bootstrap"
 // channel's opening publishes Connected, the state callback, the candidate callback.
 struct MemoryEnd {

@@ -12,6 +12,7 @@
 #include "libs/port/thread/thread.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/webrtc/endpoint.h"
+#include "libs/qmz_common/src/webrtc/tgowt/tgowt.h"
 
 namespace qmz_common::webrtc {
 
@@ -39,31 +40,46 @@ void run_worker(asio::io_context& io, std::latch& started) {
 struct Runtime {
   asio::io_context io{static_cast<int>(kRuntimeThreads)};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  PeerFactory* factory = nullptr;
 };
 
-asio::io_context* build() {
+Runtime* build() {
   try {
     if (auto failure = std::move(injected_failure())) throw std::runtime_error(*failure);
     // Leaked, never stopped: the guard keeps the workers running with nothing to do.
-    static auto* const runtime = new Runtime();
+    auto* const runtime = new Runtime();
     asio::io_context* io = &runtime->io;
+    // The stack's factory is part of the runtime: without it no connection can exist.
+    auto factory = tgowt::build_factory(*io);
+    if (!factory) throw std::runtime_error(factory.error().message());
+    runtime->factory = *factory;
     // Built means running: both workers are up and named when the first caller goes on.
     std::latch started(kRuntimeThreads);
     for (std::size_t i = 0; i < kRuntimeThreads; ++i)
       std::thread([io, &started] { run_worker(*io, started); }).detach();
     started.wait();
-    return io;
+    return runtime;
   } catch (const std::exception& e) {
     LOG_ERROR(kLogTarget, "failed to build the WebRTC I/O runtime: {}", e.what());
     return nullptr;
   }
 }
 
+Runtime* the_runtime() {
+  static Runtime* const runtime = build();
+  return runtime;
+}
+
 }  // namespace
 
 asio::io_context* WEBRTC_IO_RUNTIME() {
-  static asio::io_context* const runtime = build();
-  return runtime;
+  Runtime* runtime = the_runtime();
+  return runtime ? &runtime->io : nullptr;
+}
+
+PeerFactory* webrtc_peer_factory() {
+  Runtime* runtime = the_runtime();
+  return runtime ? runtime->factory : nullptr;
 }
 
 bool spawn_on_runtime(Task<void> task) {

@@ -7,6 +7,7 @@
 #include "libs/qmz_common/src/log/capture_sink.h"
 #include "libs/qmz_common/src/webrtc/webrtc.h"
 #include "libs/qmz_common/src/webrtc/memory_stack.h"
+#include "libs/qmz_common/src/webrtc/runtime.h"
 
 namespace qmz_common::webrtc {
 namespace {
@@ -127,6 +128,7 @@ TEST(WebRtcSessions, RefusedChannelsCloseWhenTheyOpen) {
 }
 
 TEST(WebRtcConnect, AnswersThatTheRuntimeIsUnavailable) {
+  fail_first_runtime_build("no threads");
   for (const char* target : {"", "webrtc://", "webrtc://e30="}) {
     auto r = run(connect_webrtc(std::string_view(target), 1000));
     ASSERT_FALSE(r);

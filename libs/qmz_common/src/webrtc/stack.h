@@ -15,10 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/qmz_common/src/error/error.h"
 #include "libs/qmz_common/src/helpers/async.h"
 #include "libs/qmz_common/src/webrtc/endpoint.h"
+#include "libs/qmz_common/src/webrtc/ice_servers.h"
 
 namespace qmz_common::webrtc {
 
@@ -77,7 +79,9 @@ class PeerConnection {
   virtual Task<Result<void>> set_remote_description(SessionDescription description) = 0;
   virtual std::optional<SessionDescription> local_description() const = 0;
   virtual std::optional<SessionDescription> remote_description() const = 0;
-  virtual Task<Result<void>> add_remote_candidate(std::string candidate_json) = 0;
+  // The candidate attribute ("candidate:1 1 udp ..."). Held back until both
+  // descriptions are set; a candidate the stack cannot read fails.
+  virtual Task<Result<void>> add_remote_candidate(std::string candidate) = 0;
   // Closes the connection and waits until it is closed; a second close does nothing.
   virtual Task<Result<void>> close() = 0;
 
@@ -85,5 +89,27 @@ class PeerConnection {
   virtual void on_data_channel(DataChannelHandler handler) = 0;
   virtual void on_ice_candidate(CandidateHandler handler) = 0;
 };
+
+// What a new peer connection is given.
+struct PeerSettings {
+  std::vector<IceServer> ice_servers;
+  bool relay_only = false;  // ICE with relayed candidates only
+  // The ICE agent's checks on one candidate pair before it gives the pair up: raised
+  // to 74 for a connect to a "webrtc://" target; the stack's default otherwise.
+  bool many_binding_checks = false;
+};
+inline constexpr int kManyBindingChecks = 74;
+
+// Makes peer connections: data channels only, no codecs, a certificate of its own
+// for every connection, every candidate address passed through accept_candidate_ip.
+class PeerFactory {
+ public:
+  virtual ~PeerFactory() = default;
+  virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerSettings& settings) = 0;
+};
+
+// The answerer's data channel until the offerer's arrives: attached to nothing,
+// never open.
+std::shared_ptr<DataChannel> placeholder_data_channel();
 
 }  // namespace qmz_common::webrtc

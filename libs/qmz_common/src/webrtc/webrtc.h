@@ -4,9 +4,14 @@
 // (the last claimed handle of a peer closes it in the background; see sessions.h).
 //
 // connect_webrtc is the WebRTC branch of the connection set-up: a "webrtc://"
-// target becomes a claimed WebRtcStream. The set-up itself (peer connection,
-// negotiation, cached peers) needs a WebRTC stack adapter, which this build does not
-// have yet, so every call answers "WebRTC I/O runtime unavailable".
+// target becomes a claimed WebRtcStream. The set-up (setup.h) runs as a task on the
+// WebRTC I/O runtime, which the caller never cancels: a caller that stops waiting
+// drops the hand-off (sessions.h decides whether the peer is closed). Errors: "WebRTC
+// I/O runtime unavailable", "WebRTC setup task failed: {}", "WebRTC setup handoff
+// was empty", or the set-up's own. The stream is returned Connecting: sends and
+// reads wait for the connection; the caller carries local_endpoint and the local
+// candidates to the peer, and gives the peer's answer and candidates to
+// webrtc_apply_remote_answer and webrtc_add_remote_candidate (setup.h).
 #pragma once
 
 #include <cstdint>

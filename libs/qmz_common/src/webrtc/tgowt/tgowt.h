@@ -1,0 +1,35 @@
+// The WebRTC stack adapter on Debian's libtgowt (the WebRTC C++ stack). Only the
+// adapter's .cpp files include the stack's headers; they are compiled with the
+// stack's own DCHECK setting, since class layouts in its headers follow it.
+//
+// Two threads of its own: "webrtc-net" (the network thread with its socket server,
+// also the signalling thread: a connection whose DTLS handshake failed must be
+// released on the sequence it was made on) and "webrtc-worker". Stack callbacks come
+// on the network thread; they copy their event, post it to the connection's strand on
+// the WebRTC I/O runtime and return: no lock or wait of ours there. Calls into the
+// stack come from the runtime's tasks.
+//
+// Settings: loopback networks are not hidden; every network address passes
+// accept_candidate_ip; no multicast-DNS responder, and remote ".local" candidates are
+// dropped; remote candidates wait until both descriptions are set. A data channel
+// queues what arrives from its creation on, paces writes (waits while more than
+// 1 MiB is buffered), and reports a refused send as a write error. A connection is
+// closed before its last reference goes; "closed" is reported once the close has
+// finished (the UDP sockets are gone by then).
+#pragma once
+
+#include "libs/qmz_common/src/error/error.h"
+#include "libs/qmz_common/src/helpers/async.h"
+#include "libs/qmz_common/src/webrtc/stack.h"
+
+namespace qmz_common::webrtc::tgowt {
+
+inline constexpr std::size_t kPaceBytes = 1 << 20;
+inline constexpr const char kNetworkThreadName[] = "webrtc-net";
+inline constexpr const char kWorkerThreadName[] = "webrtc-worker";
+
+// Starts the stack's threads and builds the one factory (leaked, never stopped);
+// events of its connections run on `runtime`.
+Result<PeerFactory*> build_factory(asio::io_context& runtime);
+
+}  // namespace qmz_common::webrtc::tgowt
