@@ -56,6 +56,9 @@ SETPRIV = "/usr/bin/setpriv"
 PYTHON = "/usr/bin/python3"  # Debian's, a black-box client that is not ours
 
 
+OBJCOPY = "/usr/bin/objcopy"
+
+
 def binary(name):
     """Path of a built program, e.g. binary("vantorel-dev")."""
     for sub in ("tools/vantorel-dev", "Vantorel.app/Contents/MacOS", "src", ""):
@@ -279,9 +282,12 @@ class SandboxTest(unittest.TestCase):
         return source
 
     def copy_binary(self, source, directory, name, owner=0):
-        """A copy of a program under another name (the names decide peer checks)."""
+        """A copy of a program under another name (the names decide peer checks),
+        without its debugging sections: the sanitizer builds' programs are large, and
+        the bundles of several tests side by side live in memory (tmpfs)."""
         target = os.path.join(directory, name)
-        shutil.copy(source, target)
+        if subprocess.run([OBJCOPY, "--strip-debug", source, target]).returncode != 0:
+            shutil.copy(source, target)
         os.chmod(target, 0o755)
         os.chown(target, owner, owner)
         return target
