@@ -3,10 +3,9 @@ sends step by step (an exact byte count, or up to a delimiter), answers each ste
 fixed bytes, then records everything else until the client closes. It plays a target
 server behind a proxy (no steps, an answer sent at once) and misbehaving or exact
 HTTP CONNECT and SOCKS5 proxies. Runs in a thread of the test; closed with it."""
-import socket
 import threading
 
-from harness import free_port
+from loopback_listener import LoopbackListener
 
 
 class Scripted:
@@ -16,30 +15,8 @@ class Scripted:
         self.close_after = close_after
         self.sessions = []  # per connection: {"peer": (host, port), "steps": [...], "rest": bytes}
         self.done = threading.Event()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.port = free_port()
-        self.sock.bind((host, self.port))
-        self.sock.listen(8)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-        test.addCleanup(self.close)
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(5)
-
-    def _serve(self):
-        while True:
-            try:
-                conn, peer = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn, peer), daemon=True).start()
+        self.listener = LoopbackListener(test, self._session, host)
+        self.port = self.listener.port
 
     def _session(self, conn, peer):
         session = {"peer": peer, "steps": [], "rest": b""}

@@ -19,6 +19,7 @@ import nacl.secret
 import nacl.signing
 
 from harness import free_port
+from loopback_listener import LoopbackListener
 from net_support import dev
 
 LABEL = b"tvqx-params"
@@ -83,31 +84,12 @@ class FakeRendezvous:
         self.key_text = base64.b64encode(bytes(self.signing_key.verify_key)).decode()
         self.replies = []  # the client's key-exchange replies
         self.errors = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.port = free_port()
-        self.sock.bind(("127.0.0.1", self.port))
-        self.sock.listen(4)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-        test.addCleanup(self.close)
+        self.listener = LoopbackListener(test, self._accepted, backlog=4)
+        self.port = self.listener.port
 
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(5)
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.sessions += 1
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+    def _accepted(self, conn, _peer):
+        self.sessions += 1
+        self._session(conn)
 
     def _first_frame(self, box_pk):
         e = self.pb.RendezvousEnvelope()
