@@ -13,8 +13,8 @@ import subprocess
 import time
 import urllib.parse
 
-from harness import SandboxTest, binary, custom_client_text, run, wait_for
-from launchd_sandbox import Launchd, add_users, make_bundle, wait_socket
+from harness import SandboxTest, binary, custom_client_text, wait_for
+from launchd_sandbox import Launchd, add_users, exits_at_once, make_bundle, wait_socket, write_plists
 from update_release import ServedRelease, dev
 from update_script_case import bundle_version, read
 
@@ -35,10 +35,7 @@ NEW_VERSION = "1.6.0"
 RELEASE_ID = "v" + NEW_VERSION
 
 # A new service that writes the lists with our real service and otherwise exits at once.
-EXITS_AT_ONCE = f"""#!/bin/sh
-if [ "$1" = "--write-plists" ]; then exec {MACOS}/service-real "$@"; fi
-exit 3
-"""
+EXITS_AT_ONCE = exits_at_once(MACOS)
 
 
 def version_url():
@@ -83,12 +80,7 @@ class AutoUpdateCase(SandboxTest):
     }}""")
         self.launchd = Launchd(self, daemon_label=DAEMON_LABEL)
         stock_bundle(self, BUNDLE, "1.5.3")
-        os.makedirs("/Library/LaunchDaemons")
-        os.makedirs("/Library/LaunchAgents")
-        status, _, err = run([f"{MACOS}/service", "--write-plists"], env={"HOME": "/var/root"})
-        self.assertEqual(status, 0, err)
-        with open(DAEMON_PLIST, "rb") as f:
-            self.old_daemon_list = f.read()
+        self.old_daemon_list = write_plists(self, MACOS, DAEMON_PLIST)
 
     def publish(self, new_service=None, sha256=None):
         """Serves release 1.6.0: its image made of a new stock bundle, its signed

@@ -113,6 +113,26 @@ def make_bundle(test, path, version, service=None, identifier="com.quendal.vanto
     test.copy_binary(binary("vantorel-dev"), macos, app)
 
 
+def write_plists(test, macos=MACOS, daemon_plist=DAEMON_PLIST):
+    """The lists written by the bundle's own `service --write-plists`, run as root into
+    fresh launchd folders; gives the daemon list's bytes."""
+    os.makedirs("/Library/LaunchDaemons")
+    os.makedirs("/Library/LaunchAgents")
+    status, _, err = run([f"{macos}/service", "--write-plists"], env={"HOME": "/var/root"})
+    test.assertEqual(status, 0, err)
+    with open(daemon_plist, "rb") as f:
+        return f.read()
+
+
+def exits_at_once(macos):
+    """A new service that writes the lists with the real service (kept beside it as
+    service-real) and otherwise exits at once."""
+    return f"""#!/bin/sh
+if [ "$1" = "--write-plists" ]; then exec {macos}/service-real "$@"; fi
+exit 3
+"""
+
+
 def start_agent(uid):
     """The agent of a user, started by hand (outside launchd); ended by the caller."""
     return subprocess.Popen(as_user(uid) + [AGENT_EXE, "--server"], stdout=subprocess.DEVNULL,

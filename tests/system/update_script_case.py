@@ -12,7 +12,7 @@ import time
 
 from harness import SandboxTest, as_user, binary, run, wait_for
 from launchd_sandbox import (AGENT_LABEL, AGENT_PLIST, APP, BUNDLE, DAEMON_LABEL, DAEMON_PLIST, MACOS, Launchd,
-                             add_users, make_bundle, stop, wait_socket)
+                             add_users, exits_at_once, make_bundle, stop, wait_socket, write_plists)
 
 DEV = binary("vantorel-dev")
 MARKER = "/var/root/.vantorelupdate_failed"
@@ -20,10 +20,7 @@ SERVICE_SOCKET = f"/tmp/{APP}-service/ipc_service"
 LOG_NAME = "vantorel_root_update.log"
 
 # A new service that writes the lists with our real service and otherwise exits at once.
-EXITS_AT_ONCE = f"""#!/bin/sh
-if [ "$1" = "--write-plists" ]; then exec {MACOS}/service-real "$@"; fi
-exit 3
-"""
+EXITS_AT_ONCE = exits_at_once(MACOS)
 WRITE_PLISTS_FAILS = "#!/bin/sh\nexit 3\n"
 WRITE_PLISTS_HANGS = "#!/bin/sh\nif [ \"$1\" = \"--write-plists\" ]; then exec /bin/sleep 600; fi\nexit 3\n"
 
@@ -49,12 +46,7 @@ class UpdateScriptCase(SandboxTest):
         add_users(self)
         self.launchd = Launchd(self)
         make_bundle(self, BUNDLE, "1.5.3")
-        os.makedirs("/Library/LaunchDaemons")
-        os.makedirs("/Library/LaunchAgents")
-        status, _, err = run([f"{MACOS}/service", "--write-plists"], env={"HOME": "/var/root"})
-        self.assertEqual(status, 0, err)
-        with open(DAEMON_PLIST, "rb") as f:
-            self.old_daemon_list = f.read()
+        self.old_daemon_list = write_plists(self)
         self.assertEqual(self.launchd.ctl("bootstrap", "system", DAEMON_PLIST)[0], 0)
         for uid in self.GUI_UIDS.split():
             if uid == "0":
