@@ -26,32 +26,6 @@ using qmzs_http::TlsType;
 constexpr std::array<std::string_view, 11> kFingerprintFields = {
     "eol", "endianness", "brand", "speed_max", "cores", "physical_cores", "mem_total", "platform", "arch", "id", "addr"};
 
-struct ReasonPhrase {
-  long code;
-  std::string_view text;
-};
-constexpr ReasonPhrase kReasonPhrases[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-    {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-    {510, "Not Extended"}, {511, "Network Authentication Required"},
-};
-
 qmz_common::Error error_of(const qmzs_http::HttpError& e) { return qmz_common::Error(e.detailed()); }
 
 // {"name":"check_software_update_finish","url":URL}
@@ -95,7 +69,7 @@ qmz_common::Task<qmz_common::Result<void>> run_check(std::string url) {
   qmz_common::tls::record_tls_choice(tls_url, type, false);
   if (outcome->status < 200 || outcome->status > 299)
     co_return qmz_common::fail(
-        fmt::format("Software update check failed with HTTP status: {}", http_status_text(outcome->status)));
+        fmt::format("Software update check failed with HTTP status: {}", qmzs_http::http_status_text(outcome->status)));
 
   auto reply = qmz_common::json::from_json<VersionCheckResponse>(outcome->body);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -133,12 +107,6 @@ void version_request_body(qmzs_http::HttpRequest& request, const VersionCheckReq
   for (const auto& [name, value] : request.headers)
     if (::strcasecmp(name.c_str(), "Content-Type") == 0) return;
   request.headers.emplace_back("Content-Type", "application/json");
-}
-
-std::string http_status_text(long status) {
-  for (const auto& [code, text] : kReasonPhrases)
-    if (code == status) return fmt::format("{} {}", status, text);
-  return std::to_string(status);
 }
 
 qmz_common::Guarded<std::string>& SOFTWARE_UPDATE_URL() {

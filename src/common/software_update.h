@@ -61,9 +61,6 @@ VersionCheckRequest version_check_request();
 // carries a Content-Type already.
 void version_request_body(qmzs_http::HttpRequest& request, const VersionCheckRequest& body);
 
-// "404 Not Found"; a code without a standard phrase alone ("599").
-std::string http_status_text(long status);
-
 qmz_common::Guarded<std::string>& SOFTWARE_UPDATE_URL();
 // A copy of SOFTWARE_UPDATE_URL.
 std::string software_update_url();

@@ -75,12 +75,6 @@ TEST_F(SoftwareUpdateTest, RequestBodyIsCompactInFieldOrder) {
   EXPECT_EQ(typed.headers[0].second, "text/plain");
 }
 
-TEST_F(SoftwareUpdateTest, StatusTextHasTheStandardPhrase) {
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(http_status_text(599), "599");
-}
-
 TEST_F(SoftwareUpdateTest, NewerReleaseSetsTheUrlAndOthersClearIt) {
   struct Row {
     const char* tag;

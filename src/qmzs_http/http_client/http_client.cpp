@@ -1,6 +1,7 @@
 #include "src/qmzs_http/http_client/http_client.h"
 
 #include <memory>
+#include <string_view>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -193,6 +194,42 @@ Result<HttpClient> create_strict_https_client(std::string_view url) {
   // A cached entry that accepted invalid certificates is never used here.
   if (type && accept == false) return fallback_chain(url, tls_url, *type, true, false, false, true);
   return fallback_chain(url, tls_url, TlsType::LibraryTls, false, false, false, true);
+}
+
+namespace {
+
+struct ReasonPhrase {
+  long code;
+  std::string_view text;
+};
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+    {208, "Already Reported"}, {226, "IM Used"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+    {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+    {510, "Not Extended"}, {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string http_status_text(long status) {
+  for (const auto& [code, text] : kReasonPhrases)
+    if (code == status) return fmt::format("{} {}", status, text);
+  return std::to_string(status);
 }
 
 }  // namespace libvantorel::qmzs_http

@@ -166,4 +166,8 @@ HttpClient connect_with_tls_fallback(std::string_view url, std::string_view tls_
 // HTTPS: {url}".
 Result<HttpClient> create_strict_https_client(std::string_view url);
 
+// "404 Not Found": the code and its standard reason phrase (HTTP/2 carries none); a
+// code without one alone ("599").
+std::string http_status_text(long status);
+
 }  // namespace libvantorel::qmzs_http

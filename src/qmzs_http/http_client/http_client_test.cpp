@@ -253,5 +253,11 @@ TEST_F(HttpClientTest, StrictClientUsesOnlyAVerifyingCacheEntry) {
   EXPECT_FALSE(probed->settings().accept_invalid_certs);
 }
 
+TEST(HttpStatusText, HasTheStandardPhrase) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(599), "599");
+}
+
 }  // namespace
 }  // namespace libvantorel::qmzs_http

@@ -42,10 +42,6 @@ Result<UpdateResponse> strict_sidecar_get(std::string_view url);
 // when less than 1 byte arrives in 30 seconds.
 Result<UpdateResponse> strict_image_get(std::string_view url);
 
-// "404 Not Found": the code and its standard reason phrase (the code alone for one
-// without).
-std::string http_status_text(std::uint16_t status);
-
 // Hands each chunk of the body to `take` until its end or until `limit` bytes came;
 // how many came. The first error of the body or of `take` ends it.
 Result<std::uint64_t> read_body(const UpdateBodyReader& body, std::uint64_t limit,
