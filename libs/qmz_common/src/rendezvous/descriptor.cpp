@@ -121,6 +121,10 @@ template <class T>
 MessageBase* vector_append(void* v) {
   return &static_cast<std::vector<T>*>(v)->emplace_back();
 }
+template <class T>
+void vector_reserve(void* v, std::size_t n) {
+  static_cast<std::vector<T>*>(v)->reserve(n);
+}
 
 // Not a constant expression (so the table does not compile) when the numbers do not
 // ascend or a oneof's alternatives do not stand together in order.
@@ -137,7 +141,7 @@ template <class T, std::size_t N>
 constexpr MessageDesc describe(std::string_view name, const FieldDesc (&fields)[N]) {
   check_table(fields);
   return {name, fields, &optional_get<T>, &optional_reset<T>,
-          &vector_size<T>, &vector_at<T>, &vector_append<T>};
+          &vector_size<T>, &vector_at<T>, &vector_append<T>, &vector_reserve<T>, sizeof(T)};
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ struct MessageDesc {
   std::size_t (*vector_size)(const void* vector);
   MessageBase* (*vector_at)(void* vector, std::size_t i);
   MessageBase* (*vector_append)(void* vector);  // a fresh empty element
+  void (*vector_reserve)(void* vector, std::size_t n);
+  std::size_t element_size;  // what one element of a vector of it holds in place
 };
 
 // A scalar, text or byte string at the default value (left out when written).
@@ -88,6 +90,21 @@ inline const void* repeated_element(const FieldDesc& f, void* vec, std::size_t i
     case Kind::String: return &(*static_cast<std::vector<std::string>*>(vec))[i];
     case Kind::Bytes: return &(*static_cast<std::vector<Blob>*>(vec))[i];
     default: return f.message->vector_at(vec, i);
+  }
+}
+// Room for n elements, and what one element holds in place.
+inline void repeated_reserve(const FieldDesc& f, void* vec, std::size_t n) {
+  switch (f.kind) {
+    case Kind::String: static_cast<std::vector<std::string>*>(vec)->reserve(n); break;
+    case Kind::Bytes: static_cast<std::vector<Blob>*>(vec)->reserve(n); break;
+    default: f.message->vector_reserve(vec, n); break;
+  }
+}
+inline std::size_t repeated_element_size(const FieldDesc& f) noexcept {
+  switch (f.kind) {
+    case Kind::String: return sizeof(std::string);
+    case Kind::Bytes: return sizeof(Blob);
+    default: return f.message->element_size;
   }
 }
 // A fresh empty element at the end.
@@ -149,8 +166,18 @@ extern const MessageDesc kSignedKeyExchangeParamsDesc;
 
 inline constexpr unsigned kRecursionLimit = 100;
 
+// What the elements of repeated fields and the retained unrecognised fields may hold in
+// place, per octet of input, plus a fixed allowance for small frames. An empty element
+// costs two octets on the wire but tens of octets in memory, so without a bound a
+// frame could expand many times over before anything in it is trusted. Texts and byte
+// strings need no share: they never hold more than the octets they came from.
+inline constexpr std::size_t kExpansionPerOctet = 4;
+inline constexpr std::size_t kExpansionAllowance = 1024 * 1024;
+
 // Any message by its table. decode_message fills a default-made `out`; on failure
-// `out` is left partly filled and must be dropped.
+// `out` is left partly filled and must be dropped. It refuses an input whose repeated
+// elements and unrecognised fields would hold more than the expansion bound above, before
+// making room for them.
 Result<std::vector<std::uint8_t>> encode_message(const MessageDesc& desc, const MessageBase& message);
 Result<void> decode_message(const MessageDesc& desc, std::span<const std::uint8_t> input,
                             MessageBase& out, unsigned recursion_limit = kRecursionLimit);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/rendezvous/descriptor.h"
@@ -122,6 +123,7 @@ enum class Cause {
   Int32,
   Uint32,
   Recursion,
+  Expansion,
 };
 
 std::string_view cause_text(Cause c) noexcept {
@@ -135,13 +137,15 @@ std::string_view cause_text(Cause c) noexcept {
     case Cause::Int32: return "value too large for an int32";
     case Cause::Uint32: return "value too large for a uint32";
     case Cause::Recursion: return "over recursion limit";
+    case Cause::Expansion: return "message expands beyond its size bound";
   }
   return "";
 }
 
 class Reader {
  public:
-  Reader(unsigned limit) : limit_(limit) {}
+  Reader(unsigned limit, std::size_t input_size)
+      : limit_(limit), budget_(input_size * kExpansionPerOctet + kExpansionAllowance) {}
 
   Cause cause() const noexcept { return cause_; }
 
@@ -164,6 +168,15 @@ class Reader {
       }
       if (wire == 4) return fail(Cause::WireType);
       if (!skip_value(wire, p, end)) return false;
+      if (m.unknown_fields.empty()) {
+        const std::size_t n = 1 + count_ahead(p, end, depth, [&](std::uint32_t num, std::uint32_t w) {
+          std::size_t h = 0;
+          const FieldDesc* known = find(desc, num, h);
+          return w != 3 && (known == nullptr || known->wire_type() != w);
+        });
+        if (!charge(n, sizeof(UnknownField))) return false;
+        m.unknown_fields.reserve(n);
+      }
       m.unknown_fields.push_back(
           {number, std::string(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start))});
     }
@@ -239,9 +252,48 @@ class Reader {
       case Label::Singular: break;
       case Label::Choice: at = f.choice_set(at); break;
       case Label::Optional: at = f.message->optional_reset(at); break;
-      case Label::Repeated: at = repeated_append(f, at); break;
+      case Label::Repeated:
+        if (repeated_size(f, at) == 0) {
+          const std::size_t n = count_ahead(p, end, depth, [&](std::uint32_t num, std::uint32_t w) {
+            return num == f.number && w == f.wire_type();
+          }, f.wire_type());
+          if (!charge(n, repeated_element_size(f))) return false;
+          repeated_reserve(f, at, n);
+        }
+        at = repeated_append(f, at);
+        break;
     }
     return value(f, at, p, end, depth);
+  }
+
+  // The elements of a list are counted before the first one is stored, so the list is
+  // made once at its exact size, and only when the frame's bound allows it.
+  bool charge(std::size_t n, std::size_t element_size) {
+    if (n > budget_ / element_size) return fail(Cause::Expansion);
+    budget_ -= n * element_size;
+    return true;
+  }
+  // How many of the fields in [p, end) `match` (number, wire type) selects; with
+  // `pending_wire` set, p is right after a tag of that wire type and its value, which
+  // counts as one, comes first. The walk stops where the input stops making sense: the
+  // parse itself fails there, with its own cause.
+  template <class Match>
+  std::size_t count_ahead(const std::uint8_t* p, const std::uint8_t* end, unsigned depth, Match match,
+                          std::optional<std::uint32_t> pending_wire = std::nullopt) {
+    const Cause saved = cause_;
+    std::size_t n = 0;
+    if (pending_wire) {
+      if (!skip_value(*pending_wire, p, end)) return cause_ = saved, 1;
+      n = 1;
+    }
+    while (p != end) {
+      std::uint32_t number, wire;
+      if (!tag(p, end, number, wire) || wire == 4) break;
+      if (wire == 3 ? !skip_group(number, p, end, depth) : !skip_value(wire, p, end)) break;
+      if (match(number, wire)) ++n;
+    }
+    cause_ = saved;
+    return n;
   }
 
   bool value(const FieldDesc& f, void* at, const std::uint8_t*& p, const std::uint8_t* end,
@@ -341,6 +393,7 @@ class Reader {
   }
 
   unsigned limit_;
+  std::size_t budget_;  // what lists may still hold in place
   Cause cause_ = Cause::Eof;
 };
 
@@ -357,7 +410,7 @@ Result<std::vector<std::uint8_t>> encode_message(const MessageDesc& desc, const 
 
 Result<void> decode_message(const MessageDesc& desc, std::span<const std::uint8_t> input,
                             MessageBase& out, unsigned recursion_limit) {
-  Reader reader(recursion_limit);
+  Reader reader(recursion_limit, input.size());
   if (!reader.message(desc, out, input.data(), input.data() + input.size(), 0))
     return fail(ErrorKind::InvalidData, std::string(cause_text(reader.cause())));
   return {};

@@ -18,7 +18,9 @@
 //   "unexpected end of input", "incorrect varint", "value too large for 32 bits",
 //   "incorrect tag", "unexpected wire type", "invalid UTF-8",
 //   "value too large for an int32", "value too large for a uint32",
-//   "over recursion limit".
+//   "over recursion limit",
+// and "message expands beyond its size bound" for a frame whose lists and unrecognised
+// fields would hold more than a few times its own size (descriptor.h).
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RZ_COUNTS_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RZ_COUNTS_HEAP 1
+#endif
+#endif
+#ifdef RZ_COUNTS_HEAP
+// The sanitizer runtime's allocation hooks (g++ ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
 
 namespace qmz_common::rendezvous {
 namespace {
@@ -292,6 +308,129 @@ TEST(RendezvousMessage, EveryMemberSurvivesARoundTrip) {
   auto back = parse_rendezvous_message(*out);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, e);
+}
+
+#ifdef RZ_COUNTS_HEAP
+// The most heap held at once while `fn` runs, beyond what was held before, counted
+// through the sanitizer runtime's allocation hooks.
+struct HeapPeak {
+  static inline std::atomic<bool> on{false};
+  static inline std::atomic<std::int64_t> live{0};
+  static inline std::atomic<std::int64_t> peak{0};
+  static void allocated(const volatile void*, std::size_t n) {
+    if (!on) return;
+    const std::int64_t now = live += static_cast<std::int64_t>(n);
+    std::int64_t seen = peak;
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+  }
+  static void freed(const volatile void* ptr) {
+    if (on && ptr != nullptr)
+      live -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr));
+  }
+  template <class F>
+  static std::int64_t of(F&& fn) {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&allocated, &freed) != 0;
+    EXPECT_TRUE(installed);
+    live = 0;
+    peak = 0;
+    on = true;
+    fn();
+    on = false;
+    return peak;
+  }
+};
+#endif
+
+// A length-delimited field: its tag octets, the varint of the length, the payload.
+std::vector<std::uint8_t> delimited(std::string_view tag_hex, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> out = unhex(tag_hex);
+  for (std::uint64_t n = payload.size(); ; n >>= 7) {
+    out.push_back(static_cast<std::uint8_t>(n < 0x80 ? n : (n & 0x7F) | 0x80));
+    if (n < 0x80) break;
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// As many whole copies of the element as fit in `bytes` (doubled by block copies: the
+// frames are large and the tests unoptimised).
+std::vector<std::uint8_t> repeated(std::string_view element_hex, std::size_t bytes) {
+  const std::vector<std::uint8_t> element = unhex(element_hex);
+  std::vector<std::uint8_t> out(bytes / element.size() * element.size());
+  if (out.empty()) return out;
+  std::memcpy(out.data(), element.data(), element.size());
+  for (std::size_t have = element.size(); have < out.size(); have *= 2)
+    std::memcpy(out.data() + have, out.data(), std::min(have, out.size() - have));
+  return out;
+}
+
+// Frames of close to 16 MiB whose lists and unrecognised fields would expand tens of
+// times over are refused before room is made for them; frames whose elements carry
+// content parse, within a small multiple of their size.
+TEST(RendezvousMessage, AFrameNeverExpandsFarBeyondItsSize) {
+#ifndef RZ_COUNTS_HEAP
+  GTEST_SKIP() << "the heap is counted through the sanitizer runtime";
+#else
+  constexpr std::size_t kFrame = 16 * 1024 * 1024 - 64;
+  constexpr std::int64_t kPeakBound = 256 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> frame;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"empty headers", [] { return delimited("e2 01", repeated("12 00", kFrame - 8)); }, false},
+      {"headers holding one unrecognised field each",
+       [] { return delimited("e2 01", repeated("12 02 28 00", kFrame - 8)); }, false},
+      {"unrecognised fields of the envelope", [] { return repeated("08 00", kFrame); }, false},
+      {"unrecognised fields of a member", [] { return delimited("a2 01", repeated("10 00", kFrame - 8)); }, false},
+      {"empty servers",
+       [] { return delimited("aa 01", delimited("12", repeated("12 00", kFrame - 16))); }, false},
+      {"empty keys", [] { return delimited("ca 01", repeated("0a 00", kFrame - 8)); }, false},
+      {"empty texts", [] { return delimited("ba 01", repeated("12 00", kFrame - 8)); }, false},
+      {"unrecognised groups are skipped, not kept",
+       [] { return repeated("0b 0c", kFrame); }, true},
+      {"servers of eight octets",
+       [] { return delimited("aa 01", delimited("12", repeated("12 08 31 30 2e 30 2e 30 2e 31", kFrame - 16))); },
+       true},
+      {"one large body", [] { return delimited("e2 01", delimited("1a", repeated("41", kFrame - 16))); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> frame = c.frame();
+    std::optional<Result<RendezvousEnvelope>> parsed;
+    const std::int64_t peak = HeapPeak::of([&] { parsed = parse_rendezvous_message(frame); });
+    EXPECT_LT(peak, kPeakBound);
+    ASSERT_EQ(parsed->has_value(), c.parses);
+    if (!c.parses) {
+      EXPECT_EQ(parsed->error().message(), "message expands beyond its size bound");
+      EXPECT_LT(peak, std::int64_t{1} << 20) << "refused before room was made";
+    } else {
+      EXPECT_LE(peak, static_cast<std::int64_t>(6 * frame.size()));
+    }
+  }
+#endif
+}
+
+// Lists are made at their exact size, so a modest frame holds what it carries.
+TEST(RendezvousMessage, ListsOfAnOrdinaryFrameParseWhole) {
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < 2000; ++i) {
+    const auto pair = delimited("0a", unhex("58 2d 41")), value = delimited("12", unhex("31"));
+    std::vector<std::uint8_t> element = pair;
+    element.insert(element.end(), value.begin(), value.end());
+    const auto field = delimited("12", element);
+    headers.insert(headers.end(), field.begin(), field.end());
+  }
+  const auto frame = delimited("e2 01", headers);
+  auto parsed = parse_rendezvous_message(frame);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  const auto* response = member_if<RendezvousEnvelope::kHttpProxyResponse>(*parsed);
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->headers.size(), 2000u);
+  EXPECT_EQ(response->headers.capacity(), 2000u);
+  EXPECT_EQ(response->headers[1999].name, "X-A");
+  EXPECT_EQ(response->headers[1999].value, "1");
 }
 
 TEST(SignedKeyExchangeParams, LabelAndParse) {
