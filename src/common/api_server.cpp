@@ -1,12 +1,12 @@
 #include "src/common/api_server.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "build_settings.h"
 #include "libs/qmz_common/src/config/app_name.h"
+#include "libs/qmz_common/src/config/rendezvous.h"
 #include "libs/qmz_common/src/socket_client/address.h"
 
 namespace libvantorel::common {
@@ -21,24 +21,27 @@ bool is_edition_name(std::string_view name) {
 
 namespace {
 
-// S with its port lowered when it carries one above 0 (host:port or [IPv6]:port);
-// otherwise unchanged, a bare IPv6 address included. The address module's offset_port
-// follows the IPv6 pattern, which a bracketed "::1" does not match.
+// S with its port lowered when it carries one above 0 (host:port or [IPv6]:port), the
+// port read like every other port text; otherwise unchanged, a bare IPv6 address
+// included. The address module's offset_port follows the IPv6 pattern, which a
+// bracketed "::1" does not match.
 std::string offset_port(std::string_view text, int delta) {
   const auto colon = text.rfind(':');
   if (colon == text.npos) return std::string(text);
   const std::string_view host = text.substr(0, colon);
   if (host.find(':') != host.npos && !(host.starts_with('[') && host.ends_with(']'))) return std::string(text);
   const std::string_view port = text.substr(colon + 1);
-  long value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value <= 0) return std::string(text);
-  return fmt::format("{}:{}", host, value + delta);
+  const auto value = qmz_common::parse_port_i32(port);
+  if (!value || *value <= 0) return std::string(text);
+  return fmt::format("{}:{}", host, *value + delta);
 }
 
 }  // namespace
 
-std::string string_or_default_server(std::string_view text) { return std::string(text); }
+std::string string_or_default_server(std::string_view text) {
+  if (!text.empty()) return std::string(text);
+  return qmz_common::config::RENDEZVOUS_SERVER_FALLBACK().get();
+}
 
 std::string get_builtin_option(std::string_view key) {
   return qmz_common::config::BUILTIN_SETTINGS().read([&](const qmz_common::config::SettingsMap& m) {

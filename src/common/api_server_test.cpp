@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/qmz_common/src/config/config_test_support.h"
+#include "libs/qmz_common/src/config/rendezvous.h"
 #include "src/common/redact_url.h"
 
 namespace libvantorel::common {
@@ -34,11 +35,29 @@ TEST_F(ApiServerTest, BaseUrlFromTheOptions) {
       {"https://api.test:21114/x:21114", "", "https://api.test/x"},
       {"http://api.test:21114", "", "http://api.test:21114"},
       {"", "https:21116", "http://https:21114"},
+      {"", "host:+21116", "http://host:21114"},  // ports read as everywhere else
+      {"", "host:2147483647", "http://host:2147483645"},
+      {"", "host:2147483648", "http://host:2147483648:21114"},  // beyond 32 bits: no port
+      {"", "host:99999999999", "http://host:99999999999:21114"},
+      {"", "host:-5", "http://host:-5:21114"},
+      {"", "[::1]:+21116", "http://[::1]:21114"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(api_server_url(row.api, row.custom), row.url) << row.api << " | " << row.custom;
   put(BUILTIN_SETTINGS, "allow-https-21114", "Y");
   EXPECT_EQ(api_server_url("https://api.test:21114/", ""), "https://api.test:21114");
+}
+
+TEST_F(ApiServerTest, AnEmptyCustomServerFallsBackToTheRendezvousFallback) {
+  qmz_common::config::APP_NAME().set("Custom");
+  auto& fallback = qmz_common::config::RENDEZVOUS_SERVER_FALLBACK();
+  fallback.set("fallback.test:21116");
+  EXPECT_EQ(string_or_default_server(""), "fallback.test:21116");
+  EXPECT_EQ(string_or_default_server("own.test"), "own.test");
+  EXPECT_EQ(api_server_url("", ""), "http://fallback.test:21114");
+  EXPECT_EQ(api_server_url("", "own.test"), "http://own.test:21114");
+  fallback.set("");
+  EXPECT_EQ(string_or_default_server(""), "");
 }
 
 TEST_F(ApiServerTest, EditionsAndUnregisteredDevicesHaveNoneByDefault) {
