@@ -153,8 +153,17 @@ Task<Result<UdpEndpoint>> stun_ipv6_query(std::string server, StunQueryControl& 
   if (!target) co_return fail("Failed to resolve STUN ipv6 server address: " + server);
   auto mapped = co_await stun_binding(*control.socket, *target);
   if (!mapped) co_return std::unexpected(mapped.error());
-  if (!mapped->address().is_v6())
+  const auto& address = mapped->address();
+  // An IPv4 address in IPv6 form is still an IPv4 answer, and the loopback address is
+  // never this machine's public one.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    co_return fail("STUN server returned non-IPv6 address: " +
+                   endpoint_text(UdpEndpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
+                                             mapped->port())));
+  if (!address.is_v6())
     co_return fail("STUN server returned non-IPv6 address: " + endpoint_text(*mapped));
+  if (address.is_loopback())
+    co_return fail("STUN server returned the loopback address: " + endpoint_text(*mapped));
   co_return *mapped;
 }
 

@@ -99,6 +99,28 @@ TEST(Ipv6Probe, OneQueryFailsAlone) {
   EXPECT_EQ(qmz_common::block_on(runtime, stun_ipv6_query(ok.text(), second)), kMapped);
 }
 
+TEST(Ipv6Probe, LoopbackAndMappedIpv4AnswersAreNeverKept) {
+  const struct {
+    const char* address;
+    const char* error;
+  } rows[] = {
+      {"::1", "STUN server returned the loopback address: [::1]:7"},
+      {"::ffff:192.0.2.7", "STUN server returned non-IPv6 address: 192.0.2.7:7"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    forget_probes();
+    FakeStunServer server(answering(UdpEndpoint(asio::ip::make_address_v6(row.address), 7)));
+    asio::io_context runtime(1);
+    StunQueryControl control;
+    const auto answer = qmz_common::block_on(runtime, stun_ipv6_query(server.text(), control));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message(), row.error);
+    qmz_common::block_on(stun_ipv6_fanout({server.text()}));
+    EXPECT_FALSE(public_ipv6());
+  }
+}
+
 TEST(Ipv6Probe, ProbesBeginAtMostOncePerMinute) {
   forget_probes();
   qmz_common::log::CaptureLog log("debug");
