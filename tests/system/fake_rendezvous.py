@@ -2,13 +2,15 @@
 of our code): on each connection it sends a signed key exchange of the chosen
 version, opens the client's sealed symmetric key, then answers every sealed frame
 with the same envelope sealed back. Version 0 uses the key for both directions;
-another version uses the two directional keys the client derives (given by
-`stream-key` of vantorel-dev, as the server's own derivation). Runs in a thread of
+another version uses the two directional keys the client derives, derived here on
+their own (keyed BLAKE2b of hashlib), so a fault our derivation shares on both ends
+still fails the tests. Runs in a thread of
 the test; closed with it.
 
 `answer`, when given, replaces the echo: a callable from the opened frame to the
 frame to seal back (None: close the connection), e.g. an `HttpProxyAnswers`."""
 import base64
+import hashlib
 import socket
 import struct
 import threading
@@ -20,9 +22,17 @@ import nacl.signing
 
 from harness import free_port
 from loopback_listener import LoopbackListener
-from net_support import dev
 
 LABEL = b"tvqx-params"
+STREAM_KEY_LABEL = b"knro-zfw"
+
+
+def stream_key(secret, index, server_version, version, client_pk, server_pk):
+    """One directional key: keyed BLAKE2b-256 over the label, the index, both
+    versions (little-endian 32-bit) and both public keys."""
+    data = (STREAM_KEY_LABEL + bytes([index]) + struct.pack("<II", server_version, version)
+            + client_pk + server_pk)
+    return hashlib.blake2b(data, key=secret, digest_size=32).digest()
 
 
 def write_frame(conn, payload):
@@ -117,10 +127,10 @@ class FakeRendezvous:
             if self.version == 0:
                 send, recv = Cipher(sym), Cipher(sym)
             else:
-                args = (sym.hex(), str(self.version), str(kx.version), client_pk.hex(), box_pk.hex())
+                args = (self.version, kx.version, client_pk, box_pk)
                 # Key 1 is the client's sending key, key 2 its receiving key.
-                recv = Cipher(bytes.fromhex(dev("stream-key", args[0], "1", *args[1:]).strip()))
-                send = Cipher(bytes.fromhex(dev("stream-key", args[0], "2", *args[1:]).strip()))
+                recv = Cipher(stream_key(sym, 1, *args))
+                send = Cipher(stream_key(sym, 2, *args))
             while True:
                 plain = recv.open(read_frame(conn))
                 reply = self.answer(plain) if self.answer else plain
