@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, starts the service in the foreground
 # make test  the same, then the whole suite (unit tests under ASan+UBSan, system tests)
-# make bench the benchmarks on the optimised build
+# make bench the benchmarks on the optimised build, ending with a table of every ratio
+#            against its floor (exit status 1 when one is missed)
 
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
@@ -29,8 +30,13 @@ run: release
 test: asan
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
+# Every program runs (a failing one is reported and counts as a miss); the closing
+# table lists each ratio's median against its floor, and the target fails on a miss.
 bench: release
-	@for b in $(REL_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@table=$$(mktemp); status=0; \
+	for b in $(REL_DIR)/bench/*_bench; do echo "== $$b"; \
+	  VANTOREL_BENCH_TABLE=$$table $$b || { echo "$$b failed"; status=1; }; done; \
+	scripts/bench-table $$table || status=1; rm -f $$table; exit $$status
 
 clean:
 	rm -rf build

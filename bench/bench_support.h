@@ -1,6 +1,11 @@
 // What every benchmark program shares: after the table, each result is printed as its
 // ratio to a baseline measured in the same run (absolute times vary from machine to
-// machine; ratios hold).
+// machine; ratios hold). Each benchmark runs five times unless the command line says
+// otherwise, and a ratio is taken between the medians, so one noisy run cannot decide
+// it. Each ratio's line says whether the median meets the floor in its target text
+// ("target <= 3.00", "target >= 0.50"); with VANTOREL_BENCH_TABLE naming a file, the
+// lines are also appended there, one per ratio, for `make bench`'s closing table
+// (scripts/bench-table). The program's own exit status never depends on a floor.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,7 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,16 +38,74 @@ struct Ratio {
   std::string target;       // printed after the ratio, e.g. "target <= 2.00"
 };
 
+// The floor a target text names: "target" followed by <=, <, >= or > and a number.
+struct Floor {
+  std::string op;
+  double value = 0;
+  bool met_by(double v) const {
+    if (op == "<=") return v <= value;
+    if (op == "<") return v < value;
+    if (op == ">=") return v >= value;
+    return v > value;
+  }
+};
+inline std::optional<Floor> floor_of(std::string_view target) {
+  const auto at = target.find("target ");
+  if (at == target.npos) return std::nullopt;
+  std::string_view rest = target.substr(at + 7);
+  Floor f;
+  for (std::string_view op : {"<=", ">=", "<", ">"})
+    if (rest.starts_with(op)) {
+      f.op = std::string(op);
+      break;
+    }
+  if (f.op.empty()) return std::nullopt;
+  const std::string number(rest.substr(f.op.size()));
+  char* end = nullptr;
+  f.value = std::strtod(number.c_str(), &end);
+  if (end == number.c_str()) return std::nullopt;
+  return f;
+}
+
+// The median of figures a program gathers itself, one per repetition; none for none.
+inline std::optional<double> median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One line of the closing table: printed at once, and appended to the table file of
+// `make bench` when there is one. A figure without a floor is printed only.
+inline void report_figure(const std::string& label, std::optional<double> value, const std::string& target) {
+  const auto floor = floor_of(target);
+  const bool miss = floor && (!value || !floor->met_by(*value));
+  if (value) std::printf("%s: %.2f (%s)%s\n", label.c_str(), *value, target.c_str(), miss ? " MISS" : "");
+  else std::printf("%s: no result (%s)%s\n", label.c_str(), target.c_str(), miss ? " MISS" : "");
+  if (!floor) return;
+  const char* table = std::getenv("VANTOREL_BENCH_TABLE");
+  if (table == nullptr || *table == '\0') return;
+  if (std::FILE* out = std::fopen(table, "a")) {
+    std::fprintf(out, "%s\t%s\t%s\t%s %g\t%s\n", program_invocation_short_name, label.c_str(),
+                 value ? std::to_string(*value).c_str() : "-", floor->op.c_str(), floor->value,
+                 miss ? "MISS" : "ok");
+    std::fclose(out);
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
 
+  // The runs a ratio is taken from: the median of the repetitions when there are
+  // several, else the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.repetitions > 1)) continue;
       const auto bytes = r.counters.find("bytes_per_second");
-      runs_.push_back({r.benchmark_name(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(),
+      runs_.push_back({r.run_name.str(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(),
                        bytes == r.counters.end() ? 0.0 : static_cast<double>(bytes->second)});
     }
   }
@@ -48,13 +116,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const Result* base = nullptr;
       for (const auto& r : runs_)
         if (matches(ratio.denominator, r.name)) base = base ? base : &r;
-      if (base == nullptr || pick(*base, ratio.measure) <= 0) continue;
-      for (const auto& r : runs_) {
-        const bool every = ratio.numerator == "*";
-        if (every ? matches(ratio.denominator, r.name) : r.name != ratio.numerator) continue;
-        std::printf("%s: %.2f (%s)\n", (every ? r.name : ratio.label).c_str(),
-                    pick(r, ratio.measure) / pick(*base, ratio.measure), ratio.target.c_str());
+      const bool every = ratio.numerator == "*";
+      if (base == nullptr || pick(*base, ratio.measure) <= 0) {
+        if (!every) report_figure(ratio.label, std::nullopt, ratio.target);
+        continue;
       }
+      bool found = false;
+      for (const auto& r : runs_) {
+        if (every ? matches(ratio.denominator, r.name) : r.name != ratio.numerator) continue;
+        found = true;
+        report_figure(every ? r.name : ratio.label, pick(r, ratio.measure) / pick(*base, ratio.measure),
+                      ratio.target);
+      }
+      if (!found && !every) report_figure(ratio.label, std::nullopt, ratio.target);
     }
   }
 
@@ -82,9 +156,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<Result> runs_;
 };
 
-// Runs the program's benchmarks and prints the ratios.
+// Runs the program's benchmarks (five repetitions each, shown as their aggregates,
+// unless the command line chooses) and prints the ratios.
 inline int run_benchmarks(int argc, char** argv, std::vector<Ratio> ratios) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i) chosen = chosen || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  if (!chosen) {
+    args.insert(args.begin() + 1, aggregates);
+    args.insert(args.begin() + 1, repetitions);
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -148,10 +148,12 @@ qmz_common::Task<void> sync_loop(benchmark::State& state) {
 }
 
 std::uint64_t g_idle_rss_kib = 0;  // before the large syncs fill the record
+std::vector<double> g_idle_rss_runs;  // one per repetition
 
 void BM_ServiceSyncRoundTrip(benchmark::State& state) {
   qmz_common::block_on(sync_loop(state));
   g_idle_rss_kib = service_rss_kib();
+  g_idle_rss_runs.push_back(static_cast<double>(g_idle_rss_kib));
   state.counters["service_rss_kib"] = static_cast<double>(g_idle_rss_kib);
 }
 
@@ -269,12 +271,12 @@ qmz_common::Task<void> large_sync_loop(benchmark::State& state, PeakFigures& fig
   state.counters["message_bytes"] = static_cast<double>(messages[0].size());
 }
 
-double g_service_peak_per_byte = 0, g_parse_peak_per_byte = 0;
+std::vector<double> g_service_peak_per_byte, g_parse_peak_per_byte;  // one per repetition
 
 void BM_ServiceSyncLargeMessage(benchmark::State& state) {
   PeakFigures figures;
   qmz_common::block_on(large_sync_loop(state, figures));
-  g_service_peak_per_byte = figures.worst_per_byte;
+  g_service_peak_per_byte.push_back(figures.worst_per_byte);
   state.counters["peak_per_message_byte"] = figures.worst_per_byte;
   state.counters["rss_before_kib"] = static_cast<double>(figures.before_kib);
   state.counters["rss_after_kib"] = static_cast<double>(figures.after_kib);
@@ -299,7 +301,7 @@ void BM_BareJsonParseLargeMessage(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  g_parse_peak_per_byte = worst;
+  g_parse_peak_per_byte.push_back(worst);
   state.counters["peak_per_message_byte"] = worst;
 }
 
@@ -319,11 +321,11 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"service sync round trip / raw ping-pong", "BM_ServiceSyncRoundTrip/real_time",
         "BM_RawUnixPingPong/real_time", bench::Measure::RealTime, "target <= 3.00"}});
-  std::printf("idle service resident memory: %llu KiB (target < 8192)\n",
-              static_cast<unsigned long long>(g_idle_rss_kib ? g_idle_rss_kib : service_rss_kib()));
-  std::printf("large sync peak resident memory per message byte: %.2f (target <= 20.00); "
-              "bare nlohmann parse of the same text: %.2f\n",
-              g_service_peak_per_byte, g_parse_peak_per_byte);
+  bench::report_figure("idle service resident memory, KiB", bench::median(g_idle_rss_runs), "target < 8192");
+  bench::report_figure("large sync peak resident memory per message byte",
+                       bench::median(g_service_peak_per_byte), "target <= 20.00");
+  bench::report_figure("bare nlohmann parse peak resident memory per message byte",
+                       bench::median(g_parse_peak_per_byte), "no target");
   ::kill(g_service, SIGTERM);
   ::waitpid(g_service, nullptr, 0);
   return status;
