@@ -6,7 +6,7 @@ import os
 import shutil
 import unittest
 
-from harness import SandboxTest, as_user, binary, main, run
+from harness import LogindSession, SandboxTest, as_user, binary, main, run
 from launchd_sandbox import APP, Launchd, add_users, make_bundle, BUNDLE, start_agent, stop, wait_socket, write_utmp
 
 DEV = binary("vantorel-dev")
@@ -31,21 +31,26 @@ class ActiveSessions(SandboxTest):
         return proc
 
     def test_gui_users(self):
+        ann_on_seat1 = [LogindSession("3", 501, seat="seat1")]
         cases = [
-            # who's users, gui sessions, console owner, expected
+            # who's users, gui sessions, what logind publishes (None: no logind runs, the
+            # root-owned /dev/console counts), expected
             ([], [], None, "0"),
             (["ann", "ann", "ann"], [501], None, "0 501"),
-            (["ann", "bob", "nosuchuser"], [501], 501, "501"),
-            (["bob", "ann"], [501, 502], 502, "501 502"),
+            (["ann", "bob", "nosuchuser"], [501], [LogindSession("2", 501)], "501"),
+            (["bob", "ann"], [501, 502], [LogindSession("2", 502)], "501 502"),
+            (["ann"], [501, 502], [LogindSession("2", 502, active=False)], "501"),
+            ([], [501], ann_on_seat1, "0"),
+            ([], [501], ann_on_seat1 + [LogindSession("4", 502, active=False)], "0"),
         ]
-        for names, gui, console, want in cases:
-            with self.subTest(names=names, gui=gui, console=console):
+        for names, gui, sessions, want in cases:
+            with self.subTest(names=names, gui=gui, sessions=sessions and [(x.seat, x.uid) for x in sessions]):
                 write_utmp(names)
                 for uid in gui:
                     if self.launchd.ctl("print", f"gui/{uid}")[0] != 0:
                         self.launchd.session("gui", str(uid))
-                if console is not None:
-                    self.set_console_owner(console)
+                if sessions is not None:
+                    self.play_logind(*sessions)
                 self.assertEqual(self.dev("gui-users"), (0, want + "\n", ""))
 
     def test_login_window_agent_idle_then_busy(self):
@@ -61,7 +66,7 @@ class ActiveSessions(SandboxTest):
 
     def test_two_users_second_busy(self):
         write_utmp(["ann", "bob"])
-        self.set_console_owner(501)
+        self.set_console_user(501)
         self.launchd.session("gui", "501")
         self.launchd.session("gui", "502")
         self.agent(501)
@@ -76,7 +81,7 @@ class ActiveSessions(SandboxTest):
 
     def test_failures_read_as_busy_with_the_warn_line(self):
         write_utmp(["ann"])
-        self.set_console_owner(501)
+        self.set_console_user(501)
         self.launchd.session("gui", "501")
         # Nobody listens on ann's socket.
         status, out, err = self.dev("active-sessions")

@@ -11,7 +11,9 @@ A test file whose tests need fixed paths ("/tmp/{app}-service", "/Library/...",
   machine's other mounts (/proc, /dev, /sys, ...) bound in;
 - each test gets fresh tmpfs mounts over /tmp, /Library, /Applications, /var/run,
   /var/root and HOME (= /var/root, root's home on the product's platform);
-- set_console_owner(uid) binds a file owned by that user over /dev/console;
+- the console user is whom systemd-logind names: play_logind(...) lays out the
+  files it publishes (and sd-login reads) on a tmpfs at /run/systemd; without it
+  /run/systemd is missing (no logind runs) and the owner of /dev/console counts;
 - as_user(uid) gives the command prefix that runs a peer under another user id;
 - start_fake_server() puts a server that is not ours on a socket path;
 - main(sandbox=True, network=True) adds a network namespace of its own with only the
@@ -226,6 +228,33 @@ while True:
 """
 
 
+LOGIND_RUNTIME = "/run/systemd"
+
+
+class LogindSession:
+    """One session as logind publishes it: its id, its user, its seat, active or not."""
+
+    def __init__(self, id, uid, seat="seat0", active=True):
+        self.id, self.uid, self.seat, self.active = str(id), uid, seat, active
+
+
+def user_name_or_id(uid):
+    """The login name of a user id, or the id itself when it has no entry."""
+    import pwd
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def _write_logind_file(name, fields):
+    """One of logind's state files: a comment line, then KEY=VALUE lines."""
+    with open(os.path.join(LOGIND_RUNTIME, name), "w") as f:
+        f.write("# This is private data. Do not parse.\n")
+        for key, value in fields:
+            f.write(f"{key}={value}\n")
+
+
 class SandboxTest(unittest.TestCase):
     """A test case with fresh fixed system paths (see the module's text)."""
 
@@ -248,13 +277,50 @@ class SandboxTest(unittest.TestCase):
                 os.makedirs(tree, exist_ok=True)
                 mount("--rbind", kept, tree)
 
-    def set_console_owner(self, uid):
-        """Plays the user at the console: /dev/console is then owned by uid."""
-        fd, path = tempfile.mkstemp(prefix="console-", dir="/var/run")
-        os.close(fd)
-        os.chown(path, uid, uid)
-        mount("--bind", path, "/dev/console")
-        self.addCleanup(subprocess.run, [UMOUNT, "-l", "/dev/console"], check=True)
+    def play_logind(self, *sessions):
+        """Plays systemd-logind with these sessions, each a LogindSession: a fresh tmpfs
+        at /run/systemd holding seats/ (seat0 always), sessions/ and users/ as logind
+        writes them. The active session of seat0 is the console user's."""
+        mount_point = LOGIND_RUNTIME
+        self.mount_tmpfs(mount_point)
+        for d in ("seats", "sessions", "users"):
+            os.mkdir(os.path.join(mount_point, d))
+        seats = {"seat0": []}
+        users = {}
+        for session in sessions:
+            seats.setdefault(session.seat, []).append(session)
+            users.setdefault(session.uid, []).append(session)
+            _write_logind_file(f"sessions/{session.id}", [
+                ("UID", session.uid), ("USER", user_name_or_id(session.uid)),
+                ("ACTIVE", int(session.active)), ("IS_DISPLAY", int(session.active)),
+                ("STATE", "active" if session.active else "online"), ("REMOTE", 0),
+                ("TYPE", "x11"), ("ORIGINAL_TYPE", "x11"), ("CLASS", "user"),
+                ("SCOPE", f"session-{session.id}.scope"), ("SEAT", session.seat),
+                ("VTNR", 2), ("DISPLAY", ":0")])
+        for seat, on_seat in seats.items():
+            fields = [("IS_SEAT0", int(seat == "seat0")), ("CAN_MULTI_SESSION", 1),
+                      ("CAN_TTY", int(seat == "seat0")), ("CAN_GRAPHICAL", 1)]
+            active = [x for x in on_seat if x.active]
+            if active:
+                fields += [("ACTIVE", active[0].id), ("ACTIVE_UID", active[0].uid)]
+            if on_seat:
+                fields += [("SESSIONS", " ".join(x.id for x in on_seat)),
+                           ("UIDS", " ".join(str(x.uid) for x in on_seat))]
+            _write_logind_file(f"seats/{seat}", fields)
+        for uid, own in users.items():
+            active = [x for x in own if x.active]
+            _write_logind_file(f"users/{uid}", [
+                ("NAME", user_name_or_id(uid)), ("STATE", "active" if active else "online"),
+                ("STOPPING", "no"), ("RUNTIME", f"/run/user/{uid}"),
+                ("SERVICE", f"user@{uid}.service"),
+                ("SESSIONS", " ".join(x.id for x in own)),
+                ("SEATS", " ".join(sorted({x.seat for x in own}))),
+                ("ACTIVE_SESSIONS", " ".join(x.id for x in active)),
+                ("ACTIVE_SEATS", " ".join(sorted({x.seat for x in active})))])
+
+    def set_console_user(self, uid):
+        """logind with one active session of `uid` on seat0."""
+        self.play_logind(LogindSession("2", uid))
 
     def private_dir(self, mode=0o755):
         """A directory of its own below /tmp that every user may enter."""

@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (PYTHON, SandboxTest, Server, as_user, binary, frame, main, run, wait_for)
+from harness import (PYTHON, LogindSession, SandboxTest, Server, as_user, binary, frame, main, run,
+                     wait_for)
 
 DEV = binary("vantorel-dev")
 APP = "q8Molk"
@@ -160,16 +161,31 @@ class ServiceChannel(IpcTest):
         self.assertEqual(replies[:2], ["(no reply)", "(no reply)"])
         self.assertTrue(replies[2].startswith('{"t":"Options","c":{'), replies)
 
-    def test_users_other_than_root_and_the_console_owner_are_refused(self):
-        server = self.start()
-        self.assertEqual(self.call([SYNC], user=STRANGER), ["(closed)"])
-        self.assertTrue(server.wait_log(
-            "Rejected unauthorized connection on protected service-scoped IPC channel: "
-            f"postfix=_service, peer_uid=Some({STRANGER}), active_uid=Some(0)"), server.log())
-
-        self.set_console_owner(STRANGER)
-        self.assertEqual(self.call([SYNC], user=STRANGER), ["(sync reply)"])
-        self.assertEqual(self.call([SYNC]), ["(sync reply)"])  # root still passes
+    def test_only_root_and_the_console_user_pass(self):
+        """The console user is the user of seat0's active session as logind publishes
+        it; where no logind runs, the owner of /dev/console (root's here)."""
+        cases = [
+            # what logind publishes (None: no logind runs), admitted, active_uid shown
+            (None, False, f"Some({os.stat('/dev/console').st_uid})"),
+            ((), False, "None"),
+            ((LogindSession("3", STRANGER, seat="seat1"),), False, "None"),
+            ((LogindSession("4", STRANGER, active=False), LogindSession("5", OTHER)), False, f"Some({OTHER})"),
+            ((LogindSession("2", STRANGER),), True, None),
+        ]
+        for sessions, admitted, active_uid in cases:
+            with self.subTest(sessions=sessions and [(x.seat, x.uid, x.active) for x in sessions]):
+                if sessions is not None:
+                    self.play_logind(*sessions)
+                server = self.start()
+                self.assertEqual(self.call([SYNC], user=STRANGER), ["(sync reply)" if admitted else "(closed)"])
+                self.assertEqual(self.call([SYNC]), ["(sync reply)"])  # root always passes
+                if not admitted:
+                    self.assertTrue(server.wait_log(
+                        "Rejected unauthorized connection on protected service-scoped IPC channel: "
+                        f"postfix=_service, peer_uid=Some({STRANGER}), active_uid={active_uid}"), server.log())
+                else:
+                    self.assertFalse(server.matching("Rejected"), server.log())
+                server.stop()
 
     def test_refused_user_record_is_throttled(self):
         server = self.start()

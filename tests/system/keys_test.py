@@ -101,6 +101,13 @@ class KeysOnXvfb(harness.SandboxTest):
         self.assertEqual(tool.ask("sweep"), "released 1 held 1")
         self.assertEqual(tool.ask("sweep-exit"), "released 1 held 0")
         self.assertTrue(tool.matching("Failed to inject macOS key-up: virtual input is not initialized"), tool.lines)
+        # The exit variant runs once per process.
+        self.assertEqual(tool.ask("hold 16"), "held 1")
+        self.assertEqual(tool.ask("sweep-exit"), "released 0 held 1")
+        self.assertEqual(tool.close(), 0)
+        self.assertEqual(len(tool.matching("fix_key_down_timeout_at_exit")), 1, tool.lines)
+
+        tool = keys_tool(self, self.server.env())
         listener = Listener(self.server, 1500)
         self.assertEqual(tool.ask("sim-init HID"), "ok")
         self.assertEqual(tool.ask('press {"Raw":12}'), "pressed keycode=24")

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import SandboxTest, binary, main, run, write_bundle_files
+from harness import LogindSession, SandboxTest, binary, main, run, user_name_or_id, write_bundle_files
 
 DEV = binary("vantorel-dev")
 MKSQUASHFS = "/usr/bin/mksquashfs"
@@ -155,8 +155,18 @@ class UpdateBundle(SandboxTest):
                 self.assertEqual((status, out), (0, f.read()))
         self.assertEqual(self.dev("resource", "nope"), (1, "", "no such resource\n"))
 
-        self.set_console_owner(501)
+        # The console user is logind's: the user of seat0's active session.
+        self.assertEqual(self.dev("console-field", "-n"), (0, f"{os.stat('/dev/console').st_uid}\n", ""))
+        self.play_logind()
+        self.assertEqual(self.dev("console-field", "-n"), (0, "\n", ""))
+        self.play_logind(LogindSession("7", 501, seat="seat1"), LogindSession("2", 0, active=False))
+        self.assertEqual(self.dev("console-field", "-n"), (0, "\n", ""))
+        self.set_console_user(501)
         self.assertEqual(self.dev("console-field", "-n"), (0, "501\n", ""))
+        self.assertEqual(self.dev("console-field", "-l"), (0, user_name_or_id(501) + "\n", ""))
+        self.set_console_user(0)
+        self.assertEqual(self.dev("console-field", "-l"), (0, "root\n", ""))
+        self.assertEqual(self.dev("console-field", "-d"), (0, "\n", ""))
 
         # A copy in a bundle that names the application "Acme" and has an identifier.
         macos = "/Applications/Acme.app/Contents/MacOS"

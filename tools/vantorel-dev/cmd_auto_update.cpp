@@ -2,13 +2,11 @@
 // update-pass runs one pass now and prints its outcome and the wait that would follow
 // ("outcome error wait 1800"); update-backoff runs the start-up (the first wait, the
 // failure marker's back-off and its removal) printing each wait as "sleep S" (seconds,
-// to the nanosecond) instead of sleeping. The scheduler's log lines go to standard
-// error. Both apply the bundle's custom-client file first, as the service does.
+// to the nanosecond) instead of sleeping. The scheduler's log lines (info and up
+// unless VANTOREL_LOG says otherwise) go to standard error.
 #include <cstdio>
 #include <string>
 
-#include "libs/qmz_common/src/log/log.h"
-#include "src/common/custom_client.h"
 #include "src/updater/auto_update.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/settings_hook.h"
@@ -18,13 +16,6 @@ namespace vantorel_dev {
 namespace {
 
 namespace updater = libvantorel::updater;
-
-bool start() {
-  namespace log = qmz_common::log;
-  log::install(*log::LogSpec::parse("info"), {log::make_stderr_sink()});
-  libvantorel::common::load_custom_client_config();
-  return apply_settings_hook();
-}
 
 // 1699.75, 30, 0.000000001: whole seconds, then the nanoseconds without trailing zeros.
 std::string seconds_text(std::chrono::nanoseconds d) {
@@ -40,7 +31,7 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 
 int update_pass(Args args) {
   if (!args.empty()) return usage_error("update-pass");
-  if (!start()) return 2;
+  if (!apply_settings_hook()) return 2;
   const auto result = updater::auto_update_pass(updater::default_auto_update_steps());
   std::printf("outcome %s wait %lld\n", std::string(updater::outcome_name(result.outcome)).c_str(),
               static_cast<long long>(updater::wait_after(result.outcome).count()));
@@ -49,7 +40,7 @@ int update_pass(Args args) {
 
 int update_backoff(Args args) {
   if (!args.empty()) return usage_error("update-backoff");
-  if (!start()) return 2;
+  if (!apply_settings_hook()) return 2;
   auto steps = updater::default_auto_update_steps();
   steps.sleep = [](std::chrono::nanoseconds d) {
     std::printf("sleep %s\n", seconds_text(d).c_str());
@@ -59,8 +50,8 @@ int update_backoff(Args args) {
   return 0;
 }
 
-const Register update_pass_cmd{"update-pass", "update-pass", update_pass};
-const Register update_backoff_cmd{"update-backoff", "update-backoff", update_backoff};
+const Register update_pass_cmd{"update-pass", "update-pass", update_pass, {.log_levels = "info"}};
+const Register update_backoff_cmd{"update-backoff", "update-backoff", update_backoff, {.log_levels = "info"}};
 
 }  // namespace
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "libs/qmz_common/src/config/app_name.h"
-#include "libs/qmz_common/src/log/log.h"
 #include "src/common/custom_client.h"
 #include "tools/vantorel-dev/command.h"
 #include "tools/vantorel-dev/settings_hook.h"
@@ -22,8 +23,6 @@ namespace config = qmz_common::config;
 int custom_client(Args args) {
   constexpr std::string_view usage = "custom-client PATH [--key PUBLIC_KEY_BASE64]";
   if (args.size() != 1 && !(args.size() == 3 && args[1] == "--key")) return usage_error(usage);
-  namespace log = qmz_common::log;
-  log::install(*log::LogSpec::parse("error"), {log::make_stderr_sink()});
   std::optional<std::string_view> key;
   if (args.size() == 3) key = args[2];
   libvantorel::common::apply_custom_client_file(std::string(args[0]), key);
@@ -37,8 +36,9 @@ int custom_client(Args args) {
   return 0;
 }
 
+// The file given is the only one applied: the bundle's would add its own settings.
 const Register custom_client_cmd{"custom-client", "custom-client PATH [--key PUBLIC_KEY_BASE64]",
-                                 custom_client};
+                                 custom_client, {.log_levels = "error", .bundle_custom_client = false}};
 
 }  // namespace
 

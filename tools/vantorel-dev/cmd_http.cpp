@@ -18,7 +18,6 @@
 
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/helpers/async.h"
-#include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/config/config.h"
 #include "libs/qmz_common/src/config/key_pair.h"
 #include "libs/qmz_common/src/helpers/base64.h"
@@ -36,14 +35,6 @@ namespace vantorel_dev {
 namespace {
 
 namespace common = libvantorel::common;
-
-// The clients' own log lines (fall-backs, proxy failures) go to standard error.
-void log_to_stderr() {
-  const char* levels = std::getenv("VANTOREL_LOG");
-  auto level_filter = qmz_common::log::LogSpec::parse(levels && *levels ? levels : "info");
-  if (!level_filter) level_filter = qmz_common::log::LogSpec::parse("info");
-  qmz_common::log::install(*level_filter, {qmz_common::log::make_stderr_sink()});
-}
 
 int api_url(Args args) {
   constexpr std::string_view usage = "api-url API CUSTOM [--app-name NAME]";
@@ -71,7 +62,6 @@ int version_check(Args args) {
   }
   if (urls.empty()) urls.emplace_back(common::version_service_url());
   if (!apply_settings_hook()) return 2;
-  log_to_stderr();
   int status = 0;
   for (const auto& url : urls) {
     auto result = common::check_software_update_blocking(url);
@@ -95,7 +85,6 @@ int switch_grant(Args args) {
   std::optional<std::int64_t> now;
   if (args.size() == 3 && !(now = parse_number<std::int64_t>(args[2]))) return usage_error(usage);
   if (!apply_settings_hook()) return 2;
-  log_to_stderr();
   const auto pair = qmz_common::config::get_key_pair();
   std::printf("device %s %s\n", qmz_common::config::get_id().c_str(),
               qmz_common::base64_encode(pair.public_key).c_str());
@@ -106,8 +95,11 @@ int switch_grant(Args args) {
 
 const Register api_url_cmd{"api-url", "api-url API CUSTOM [--app-name NAME]", api_url};
 const Register whoami_cmd{"whoami", "whoami", whoami};
-const Register version_check_cmd{"version-check", "version-check [--url URL]...", version_check};
-const Register switch_grant_cmd{"switch-grant", "switch-grant CODE [--now SECONDS]", switch_grant};
+// The clients' own log lines (fall-backs, proxy failures) show by default.
+const Register version_check_cmd{"version-check", "version-check [--url URL]...", version_check,
+                                 {.log_levels = "info"}};
+const Register switch_grant_cmd{"switch-grant", "switch-grant CODE [--now SECONDS]", switch_grant,
+                                {.log_levels = "info"}};
 
 }  // namespace
 

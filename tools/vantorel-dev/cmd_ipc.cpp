@@ -23,7 +23,6 @@ constexpr std::uint64_t kWaitMs = 1000;
 
 int serve(Args args) {
   if (args.size() != 1) return usage_error("serve POSTFIX");
-  qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
   auto r = libvantorel::ipc::run_ipc_server(args[0]);
   std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
   return 1;
@@ -75,7 +74,7 @@ int ipc_call(Args args) {
   return qmz_common::block_on(call(std::string(args[0]), args.size() == 2));
 }
 
-const Register serve_cmd{"serve", "serve POSTFIX", serve};
+const Register serve_cmd{"serve", "serve POSTFIX", serve, {.log_levels = libvantorel::kDefaultLogSpec}};
 const Register ipc_call_cmd{"ipc-call", "ipc-call POSTFIX [--hex] < lines", ipc_call};
 
 }  // namespace

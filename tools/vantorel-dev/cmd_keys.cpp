@@ -73,8 +73,16 @@ std::string hold(const is::HeldKey& key, std::uint64_t age_ms) {
   return "held " + std::to_string(is::held_key_count());
 }
 
+// The sweep, or the exit variant the way a closing process runs it (once per process).
 std::string sweep(bool at_exit) {
-  const auto released = is::fix_key_down_timeout(at_exit);
+  const std::size_t before = is::held_key_count();
+  std::size_t released = 0;
+  if (at_exit) {
+    is::fix_key_down_timeout_at_exit();
+    released = before - is::held_key_count();
+  } else {
+    released = is::fix_key_down_timeout(false);
+  }
   port::main_queue().sync([] {});  // the releases ran before this
   port::synthetic_input().confirm();
   return "released " + std::to_string(released) + " held " + std::to_string(is::held_key_count());
@@ -161,13 +169,11 @@ std::optional<std::string> answer(const std::string& line) {
 
 int keys(Args args) {
   if (!args.empty()) return usage_error(kUsage);
-  qmz_common::log::install(*qmz_common::log::LogSpec::parse("debug"),
-                           {qmz_common::log::make_stderr_sink()});
   is::set_monotonic_clock(&aged_now);
   return answer_lines(answer);
 }
 
-const Register keys_cmd{"keys", kUsage, keys};
+const Register keys_cmd{"keys", kUsage, keys, {.log_levels = "debug"}};
 
 // Prints "started" and the probe's lines (on standard error) up to its last one.
 int codec_probe(Args args) {

@@ -16,8 +16,6 @@
 #include <iterator>
 #include <string>
 
-#include "libs/qmz_common/src/log/log.h"
-#include "src/common/custom_client.h"
 #include "src/platform/macos/launchd_plists.h"
 #include "src/platform/macos/platform.h"
 #include "src/platform/macos/resources.h"
@@ -30,12 +28,6 @@ namespace vantorel_dev {
 namespace {
 
 namespace macos = libvantorel::platform::macos;
-
-void start() {
-  namespace log = qmz_common::log;
-  log::install(*log::LogSpec::parse("warn"), {log::make_stderr_sink()});
-  libvantorel::common::load_custom_client_config();
-}
 
 template <class T>
 int report(const qmz_common::Result<T>& result, auto&& print) {
@@ -57,45 +49,38 @@ int value(const qmz_common::Result<std::string>& result) {
 
 int plist_value(Args args) {
   if (args.size() != 2) return usage_error("plist-value BUNDLE KEY");
-  start();
   return value(macos::read_bundle_plist_value(std::string(args[0]), std::string(args[1])));
 }
 
 int staged_version(Args args) {
   if (args.size() != 1) return usage_error("staged-version PLIST");
-  start();
   return value(macos::read_staged_bundle_version(std::string(args[0])));
 }
 
 int bundle_tree(Args args) {
   if (args.size() != 1) return usage_error("bundle-tree PATH");
-  start();
   return ok(macos::check_bundle_tree(std::string(args[0])));
 }
 
 int dmg_attach(Args args) {
   if (args.size() != 1) return usage_error("dmg-attach IMAGE");
-  start();
   return value(macos::mount_dmg(std::string(args[0])));
 }
 
 int dmg_detach(Args args) {
   if (args.size() != 1) return usage_error("dmg-detach M");
-  start();
   macos::detach_dmg(std::string(args[0]));
   return 0;
 }
 
 int copy_plist(Args args) {
   if (args.size() != 2) return usage_error("copy-plist SRC DST");
-  start();
   return ok(macos::copy_plist_file(std::string(args[0]), std::string(args[1])));
 }
 
 int app_name_fix(Args args) {
   constexpr std::string_view usage = "app-name-fix [--bundle-id ID] < TEXT";
   if (!(args.empty() || (args.size() == 2 && args[0] == "--bundle-id"))) return usage_error(usage);
-  start();
   const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const std::string fixed = args.empty() ? macos::correct_app_name(text)
                                          : macos::correct_app_name(text, std::string(args[1]));
@@ -105,7 +90,6 @@ int app_name_fix(Args args) {
 
 int resource(Args args) {
   if (args.size() != 1) return usage_error("resource NAME");
-  start();
   auto contents = macos::embedded_resource(args[0]);
   if (!contents) {
     std::fputs("no such resource\n", stderr);
@@ -117,20 +101,21 @@ int resource(Args args) {
 
 int console_field(Args args) {
   if (args.size() != 1) return usage_error("console-field FLAG");
-  start();
   std::printf("%s\n", macos::console_user_field(args[0]).c_str());
   return 0;
 }
 
-const Register plist_value_cmd{"plist-value", "plist-value BUNDLE KEY", plist_value};
-const Register staged_version_cmd{"staged-version", "staged-version PLIST", staged_version};
-const Register bundle_tree_cmd{"bundle-tree", "bundle-tree PATH", bundle_tree};
-const Register dmg_attach_cmd{"dmg-attach", "dmg-attach IMAGE", dmg_attach};
-const Register dmg_detach_cmd{"dmg-detach", "dmg-detach M", dmg_detach};
-const Register copy_plist_cmd{"copy-plist", "copy-plist SRC DST", copy_plist};
-const Register app_name_fix_cmd{"app-name-fix", "app-name-fix [--bundle-id ID] < TEXT", app_name_fix};
-const Register resource_cmd{"resource", "resource NAME", resource};
-const Register console_field_cmd{"console-field", "console-field FLAG", console_field};
+constexpr Start kWarnings{.log_levels = "warn"};
+
+const Register plist_value_cmd{"plist-value", "plist-value BUNDLE KEY", plist_value, kWarnings};
+const Register staged_version_cmd{"staged-version", "staged-version PLIST", staged_version, kWarnings};
+const Register bundle_tree_cmd{"bundle-tree", "bundle-tree PATH", bundle_tree, kWarnings};
+const Register dmg_attach_cmd{"dmg-attach", "dmg-attach IMAGE", dmg_attach, kWarnings};
+const Register dmg_detach_cmd{"dmg-detach", "dmg-detach M", dmg_detach, kWarnings};
+const Register copy_plist_cmd{"copy-plist", "copy-plist SRC DST", copy_plist, kWarnings};
+const Register app_name_fix_cmd{"app-name-fix", "app-name-fix [--bundle-id ID] < TEXT", app_name_fix, kWarnings};
+const Register resource_cmd{"resource", "resource NAME", resource, kWarnings};
+const Register console_field_cmd{"console-field", "console-field FLAG", console_field, kWarnings};
 
 }  // namespace
 

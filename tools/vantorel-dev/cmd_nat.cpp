@@ -29,11 +29,7 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-bool set_up() {
-  if (!apply_settings_hook()) return false;
-  qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
-  return true;
-}
+bool set_up() { return apply_settings_hook(); }
 
 void nat_state_lines() {
   say("nat_type " + std::to_string(qmz_common::config::get_nat_type()));
@@ -111,10 +107,10 @@ int rendezvous_latency(Args args) {
   return 0;
 }
 
-const Register nat_test_cmd{"nat-test", "nat-test", nat_test};
-const Register nat_thread_cmd{"nat-thread", "nat-thread", nat_thread};
-const Register ipv6_probe_cmd{"ipv6-probe", kIpv6Usage, ipv6_probe};
-const Register latency_cmd{"rendezvous-latency", "rendezvous-latency", rendezvous_latency};
+const Register nat_test_cmd{"nat-test", "nat-test", nat_test, {.log_levels = libvantorel::kDefaultLogSpec}};
+const Register nat_thread_cmd{"nat-thread", "nat-thread", nat_thread, {.log_levels = libvantorel::kDefaultLogSpec}};
+const Register ipv6_probe_cmd{"ipv6-probe", kIpv6Usage, ipv6_probe, {.log_levels = libvantorel::kDefaultLogSpec}};
+const Register latency_cmd{"rendezvous-latency", "rendezvous-latency", rendezvous_latency, {.log_levels = libvantorel::kDefaultLogSpec}};
 
 }  // namespace
 

@@ -290,7 +290,6 @@ std::string usage_text() {
 int net(Args args) {
   if (!args.empty()) return usage_error(usage_text());
   if (!apply_settings_hook()) return 2;
-  qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
   Session session;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -313,7 +312,7 @@ int net(Args args) {
   return 0;
 }
 
-const Register net_cmd{"net", usage_text(), net};
+const Register net_cmd{"net", usage_text(), net, {.log_levels = libvantorel::kDefaultLogSpec}};
 
 }  // namespace
 

@@ -158,20 +158,23 @@ void sessions(Session& s, Words) {
   say("sessions " + std::to_string(lines.size()));
 }
 
-const LineCommand kWebRtcLines[] = {
-    {"webrtc-connect", "webrtc-connect TARGET|- MS [relay]", 2, 3, webrtc_connect},
-    {"answer", "answer ENDPOINT", 1, 1, answer},
-    {"candidate", "candidate JSON", 1, SIZE_MAX, candidate},
-    {"send-pattern", "send-pattern LEN SEED", 2, 2, send_pattern},
-    {"raw", "raw HEX", 1, 1, raw},
-    {"next-sha", "next-sha", 0, 0, next_sha},
-    {"state", "state", 0, 0, state},
-    {"sessions", "sessions", 0, 0, sessions},
-};
-
 }  // namespace
 
-std::span<const LineCommand> webrtc_line_commands() { return kWebRtcLines; }
+// Made on first use: the usage of `net` is built while the registry fills, before this
+// file's own initialisers may have run.
+std::span<const LineCommand> webrtc_line_commands() {
+  static const LineCommand lines[] = {
+      {"webrtc-connect", "webrtc-connect TARGET|- MS [relay]", 2, 3, webrtc_connect},
+      {"answer", "answer ENDPOINT", 1, 1, answer},
+      {"candidate", "candidate JSON", 1, SIZE_MAX, candidate},
+      {"send-pattern", "send-pattern LEN SEED", 2, 2, send_pattern},
+      {"raw", "raw HEX", 1, 1, raw},
+      {"next-sha", "next-sha", 0, 0, next_sha},
+      {"state", "state", 0, 0, state},
+      {"sessions", "sessions", 0, 0, sessions},
+  };
+  return lines;
+}
 
 void webrtc_connected(const TransportStream& t, std::string_view target, bool relay_only) {
   const auto& rtc = std::get<webrtc::WebRtcStream>(t.inner);

@@ -103,9 +103,6 @@ int run(Args args) {
   else return usage_error(kUsage);
   if (args.size() == 4 && args[3] != "accept-invalid") return usage_error(kUsage);
   const bool accept_invalid = args.size() == 4;
-  // The configuration's own warnings (roots that could not be loaded) go to stderr.
-  qmz_common::log::install(*qmz_common::log::LogSpec::parse("warn"),
-                           {qmz_common::log::make_stderr_sink()});
   auto config = tls::tls_config_for(type, accept_invalid);
   Result<> outcome = config ? qmz_common::block_on(qmz_common::timeout_after_ms(
                                   tls_connect(*target, std::string(args[1]), std::move(*config)),
@@ -119,7 +116,8 @@ int run(Args args) {
   return 0;
 }
 
-const Register reg{"tls-connect", kUsage, run};
+// The configuration's own warnings (roots that could not be loaded) show by default.
+const Register reg{"tls-connect", kUsage, run, {.log_levels = "warn"}};
 
 }  // namespace
 

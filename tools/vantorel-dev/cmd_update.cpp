@@ -126,14 +126,8 @@ int sha256_file(Args args) {
   return 1;
 }
 
-void log_warnings_to_stderr() {
-  namespace log = qmz_common::log;
-  log::install(*log::LogSpec::parse("warn"), {log::make_stderr_sink()});
-}
-
 int update_metadata(Args args) {
   if (args.size() != 1) return usage_error("update-metadata RELEASE_URL");
-  log_warnings_to_stderr();
   auto verified = updater::fetch_verified_update_metadata(args[0], {"macos", "aarch64", "dmg"});
   if (!verified) return print_error(verified.error());
   std::printf("%s\n", qmz_common::json::to_json(*verified).c_str());
@@ -145,7 +139,6 @@ int update_download(Args args) {
   if (args.size() != 4) return usage_error(usage);
   const auto size = parse_number<std::uint64_t>(args[2]);
   if (!size) return usage_error(usage);
-  log_warnings_to_stderr();
   auto done = libvantorel::updater::download_update_file(args[0], std::string(args[1]), *size, args[3]);
   if (!done) return print_error(done.error());
   std::printf("ok\n");
@@ -158,8 +151,10 @@ const Register verify_cmd{"update-verify", "update-verify METADATA SIG RELEASE_I
                           update_verify};
 const Register allowlist_cmd{"update-allowlist", "update-allowlist URL", update_allowlist};
 const Register sha256_cmd{"sha256-file", "sha256-file PATH EXPECTED", sha256_file};
-const Register metadata_cmd{"update-metadata", "update-metadata RELEASE_URL", update_metadata};
-const Register download_cmd{"update-download", "update-download URL DEST SIZE SHA256", update_download};
+const Register metadata_cmd{"update-metadata", "update-metadata RELEASE_URL", update_metadata,
+                            {.log_levels = "warn"}};
+const Register download_cmd{"update-download", "update-download URL DEST SIZE SHA256", update_download,
+                            {.log_levels = "warn"}};
 
 }  // namespace
 

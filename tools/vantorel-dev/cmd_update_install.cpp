@@ -1,14 +1,11 @@
 // The update road from a shell: "--server" plays the user-session agent (the main
-// channel's handler, so ControllingSessionCount makes it busy; under the name that
-// the bundle's custom-client file gives), gui-users and
+// channel's handler, so ControllingSessionCount makes it busy), gui-users and
 // active-sessions ask what the updater asks, validate-app-name and update-script
 // show the installer's name rule and the filled update script, update-install runs
 // the root installer on a verified image.
 #include <cstdio>
 #include <string>
 
-#include "libs/qmz_common/src/log/log.h"
-#include "src/common/custom_client.h"
 #include "src/entry/service_logger.h"
 #include "src/ipc/server.h"
 #include "src/platform/macos/root_update.h"
@@ -22,16 +19,8 @@ namespace {
 
 namespace updater = libvantorel::updater;
 
-void log_to_stderr() {
-  namespace log = qmz_common::log;
-  log::install(*log::LogSpec::parse("warn"), {log::make_stderr_sink()});
-}
-
 int agent_server(Args args) {
   if (!args.empty()) return usage_error("--server");
-  // The agent takes the bundle's name, as the product's executable does.
-  libvantorel::common::load_custom_client_config();
-  qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
   auto r = libvantorel::ipc::run_ipc_server("");
   std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
   return 1;
@@ -50,7 +39,6 @@ int gui_users(Args args) {
 
 int active_sessions(Args args) {
   if (!args.empty()) return usage_error("active-sessions");
-  log_to_stderr();
   std::printf("%s\n", updater::has_no_active_connections_blocking() ? "idle" : "busy");
   return 0;
 }
@@ -94,8 +82,6 @@ int update_script(Args args) {
 
 int update_install(Args args) {
   if (args.size() != 2) return usage_error("update-install IMAGE VERSION");
-  namespace log = qmz_common::log;
-  log::install(*log::LogSpec::parse("info"), {log::make_stderr_sink()});
   auto installed = libvantorel::platform::macos::install_root_update(std::string(args[0]), std::string(args[1]));
   if (!installed) {
     std::printf("%s\n", installed.error().message().c_str());
@@ -105,12 +91,13 @@ int update_install(Args args) {
   return 0;
 }
 
-const Register agent_server_cmd{"--server", "--server", agent_server};
+const Register agent_server_cmd{"--server", "--server", agent_server, {.log_levels = libvantorel::kDefaultLogSpec}};
 const Register gui_users_cmd{"gui-users", "gui-users", gui_users};
-const Register active_sessions_cmd{"active-sessions", "active-sessions", active_sessions};
+const Register active_sessions_cmd{"active-sessions", "active-sessions", active_sessions, {.log_levels = "warn"}};
 const Register validate_app_name_cmd{"validate-app-name", "validate-app-name NAME", validate_app_name};
 const Register update_script_cmd{"update-script", kScriptUsage, update_script};
-const Register update_install_cmd{"update-install", "update-install IMAGE VERSION", update_install};
+const Register update_install_cmd{"update-install", "update-install IMAGE VERSION", update_install,
+                                  {.log_levels = "info"}};
 
 }  // namespace
 

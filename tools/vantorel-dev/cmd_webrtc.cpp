@@ -157,7 +157,6 @@ int runtime(Args args) {
 
 int run_webrtc(Args args) {
   if (args.empty()) return usage_error(kUsage);
-  qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
   const std::string_view sub = args[0];
   const Args rest = args.subspan(1);
   if (sub == "endpoint-encode") return endpoint_encode(rest);
@@ -174,7 +173,7 @@ int run_webrtc(Args args) {
   return usage_error(kUsage);
 }
 
-const Register reg{"webrtc", kUsage, run_webrtc};
+const Register reg{"webrtc", kUsage, run_webrtc, {.log_levels = libvantorel::kDefaultLogSpec}};
 
 }  // namespace
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "libs/qmz_common/src/helpers/utf8.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "src/common/custom_client.h"
+#include "src/entry/service_logger.h"
 #include "tools/vantorel-dev/command.h"
 
 namespace vantorel_dev {
@@ -20,11 +24,26 @@ namespace {
 struct Command {
   std::string usage;
   CommandFn run;
+  Start start;
 };
 
 std::map<std::string, Command, std::less<>>& registry() {
   static auto& commands = *new std::map<std::string, Command, std::less<>>();
   return commands;
+}
+
+// VANTOREL_LOG's levels when it holds a valid specification, else the command's own.
+void log_to_stderr(std::optional<std::string_view> default_levels) {
+  namespace log = qmz_common::log;
+  std::optional<log::LogSpec> levels;
+  const char* env = std::getenv(libvantorel::kLogSpecEnv);
+  if (env != nullptr && qmz_common::is_valid_utf8(env)) {
+    if (auto parsed = log::LogSpec::parse(env)) levels = std::move(*parsed);
+  }
+  if (!levels && default_levels) {
+    if (auto parsed = log::LogSpec::parse(*default_levels)) levels = std::move(*parsed);
+  }
+  if (levels) log::install(std::move(*levels), {log::make_stderr_sink()});
 }
 
 void print_usage() {
@@ -58,8 +77,8 @@ int probe_child_end() {
   return 0;
 }
 
-Register::Register(std::string_view name, std::string_view usage, CommandFn run) {
-  registry().emplace(std::string(name), Command{std::string(usage), std::move(run)});
+Register::Register(std::string_view name, std::string_view usage, CommandFn run, Start start) {
+  registry().emplace(std::string(name), Command{std::string(usage), std::move(run), start});
 }
 
 int answer_lines(const std::function<std::optional<std::string>(const std::string&)>& answer) {
@@ -92,6 +111,9 @@ int main(int argc, char** argv) {
     print_usage();
     return 2;
   }
+  const Command& command = it->second;
+  log_to_stderr(command.start.log_levels);
+  if (command.start.bundle_custom_client) libvantorel::common::load_custom_client_config();
   std::vector<std::string_view> args(argv + 2, argv + argc);
-  return it->second.run(args);
+  return command.run(args);
 }

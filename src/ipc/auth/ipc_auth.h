@@ -1,5 +1,5 @@
 // Who may talk to the service over a service-scoped IPC channel: a peer running as
-// root or as the owner of the console, and running the service's own executable
+// root or as the console user (port::console_owner), and running the service's own executable
 // file; on "_service" also an executable in the same directory when both file names
 // are the application name or "service" (ASCII letter case ignored). Refusals are
 // logged at warn (a refused user at most once per 5 seconds) and never fail the

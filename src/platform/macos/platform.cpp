@@ -8,6 +8,7 @@
 #include "libs/port/application/application.h"
 #include "libs/port/bundle/bundle.h"
 #include "libs/port/command/command.h"
+#include "libs/port/console/console.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 
 namespace libvantorel::platform::macos {
@@ -52,6 +53,7 @@ std::string third_field_of_listing(std::string_view listing) {
 }
 
 std::string console_user_field(std::string_view flag) {
+  if (auto field = port::console_owner_field(flag)) return std::move(*field);
   auto listed = port::run_captured({"/bin/ls", std::string(flag), "/dev/console"});
   if (!listed) return {};
   return third_field_of_listing(listed->out);

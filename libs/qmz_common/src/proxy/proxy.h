@@ -4,8 +4,8 @@
 // proxy's host and port text as the normalised URL has them; "socks5" (also any
 // value that is no URL, tried again with "socks5://" in front) gives a socket
 // address, a host name being resolved at once (port 1080 by default). Credentials
-// of the URL are kept percent-encoded and decoded when sent (Basic, RFC 1929). A
-// URL without a host is reported with its password masked.
+// of the URL are percent-decoded as they are read, so the proxy is sent what they
+// spell (Basic, RFC 1929). A URL without a host is reported with its password masked.
 //
 // http_connect_tunnel sends "CONNECT host:port" (with Basic credentials when set)
 // and reads the reply through an 8192-byte buffer, holding at most 4097 bytes of
@@ -33,7 +33,7 @@
 namespace qmz_common {
 
 struct ProxyAuth {
-  std::string username;  // as the setting gives it (a URL's part percent-encoded)
+  std::string username;  // as the setting spells it (a URL's part percent-decoded)
   std::string password;
 };
 

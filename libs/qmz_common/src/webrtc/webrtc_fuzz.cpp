@@ -1,5 +1,5 @@
-// libFuzzer target of the WebRTC readers: any bytes must give a result or the
-// Parts' error, never a crash or a leak. Each input goes through the endpoint
+// libFuzzer target of the WebRTC readers: any bytes must give a result or one of
+// the readers' own errors, never a crash or a leak. Each input goes through the endpoint
 // decoder (an endpoint that decodes is re-encoded and decoded again), the ICE server
 // parser, the SDP reader and, cut into data-channel messages, the reassembly.
 #include <cstdint>

@@ -246,7 +246,7 @@ void run_codec_probe_child(const CodecProbeSteps& steps) {
     }
   }
   if (!status) {
-    if (auto killed = child->kill(); !killed) LOG_DEBUG(kProbeLog, "{}", killed.error().message());
+    if (auto killed = child->kill(); !killed) qmz_common::log::log_only(killed.error().message(), kProbeLog);
   }
   steps.sleep(std::chrono::milliseconds(30));
   if (status) {

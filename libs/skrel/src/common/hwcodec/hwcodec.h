@@ -9,8 +9,8 @@
 // "AV_HWDEVICE_TYPE_..."}; members in any order, unknown ones skipped, every one
 // required; a record may also be an array of its values. `mc_name` never appears.
 //
-// For now the probe thread's body returns at once: the probe child is not in this
-// tree yet.
+// The probe thread runs this executable with "--check-hwcodec-config" and logs how
+// that child ended (this build's service exits at once there, with status 0).
 // Errors: unreadable JSON applies the default record; a failed store is logged.
 #pragma once
 
