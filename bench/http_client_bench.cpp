@@ -1,5 +1,5 @@
-// One JSON POST through post_json_with_tls_retry (a client built for the call, the
-// request on the blocking pool, the caller resumed on its runtime) against a bare
+// One JSON POST through post_json_with_tls_retry (a client built for the call, its
+// transfer on the caller's runtime and its multi handle) against a bare
 // libcurl easy handle built per request, both to the same in-process loopback HTTP
 // server in the same run. Target: within 1.3x of the bare handle.
 #include <curl/curl.h>
@@ -69,7 +69,7 @@ void BM_PostJsonWithTlsRetry(benchmark::State& state) {
   }
 }
 
-// The same client's request on the calling thread: what the blocking pool's hop adds.
+// The same client's request on the calling thread, for comparison.
 void BM_ClientSendOnCaller(benchmark::State& state) {
   const std::string url = server().url("/api/heartbeat-bench");
   for (auto _ : state) {

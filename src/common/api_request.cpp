@@ -23,6 +23,7 @@
 #include "src/common/public_server.h"
 #include "src/common/redact_url.h"
 #include "src/common/secure_handshake.h"
+#include "src/qmzs_http/http_client/http_client.h"
 #include "src/server/option_cache.h"
 
 namespace libvantorel::common {
@@ -152,6 +153,10 @@ qmz_common::Task<qmz_common::Result<std::string>> send_via_tcp_proxy(std::string
   auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->error.empty()) co_return qmz_common::fail(fmt::format("TCP proxy error: {}", response->error));
+  // The same bound as a direct reply's.
+  if (response->body.size() > qmzs_http::kMaxReplyBody)
+    co_return qmz_common::fail(
+        fmt::format("the TCP proxy response body is larger than {} bytes", qmzs_http::kMaxReplyBody));
   co_return qmz_common::utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
 }

@@ -44,7 +44,8 @@ qmz_common::Task<qmz_common::Result<std::string>> post_api_request(std::string u
 qmz_common::Task<qmz_common::Result<ApiHttpReply>> send_http_request(std::string url, std::string body,
                                                                      std::string header);
 // The request through the rendezvous server; `allow_websocket` as the caller read it.
-// The response body, invalid UTF-8 replaced; its status and headers are not used.
+// The response body, invalid UTF-8 replaced (refused over 1 MiB, as a direct reply's);
+// its status and headers are not used.
 qmz_common::Task<qmz_common::Result<std::string>> send_via_tcp_proxy(std::string url, std::string body,
                                                                      std::string header, bool allow_websocket);
 

@@ -116,6 +116,23 @@ TEST_F(PostJsonTest, CachedSettingOnlyIsTried) {
   EXPECT_EQ(sink_->count("HTTP request failed"), 0u);
 }
 
+TEST_F(PostJsonTest, ARedirectTargetsRefusedCertificateNeverSettlesTheFirstHost) {
+  allow_insecure_fallback();
+  auto target_ctx = self_signed_ctx();
+  LoopbackServer target(target_ctx.get());
+  auto ctx = san_ctx();
+  LoopbackServer server(ctx.get());
+  server.set_handler([&](const auto&) { return Reply{307, "", {"Location: " + target.url("/api/x")}}; });
+  auto reply = post(server.url("/api/x"));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message().starts_with("redirect error for " + server.url("/api/x"))) << reply.error().message();
+  // No fall-back: the first host's choice is not the target's to make.
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(target.requests(), 0);
+  EXPECT_EQ(tls::cached_accept_invalid_certs(server.url()), std::nullopt);
+  EXPECT_EQ(tls::cached_tls_type(server.url()), std::nullopt);
+}
+
 TEST_F(PostJsonTest, HeartbeatWarningsAreThrottled) {
   allow_insecure_fallback();
 

@@ -132,6 +132,31 @@ TEST_F(SoftwareUpdateTest, ReplyIsReadStrictly) {
   }
 }
 
+TEST_F(SoftwareUpdateTest, AnOversizedReplyOrARedirectToPlainHttpFailsTheCheck) {
+  // A valid reply padded past the cap, and a plaintext service the check is sent to.
+  LoopbackServer plain;
+  plain.set_handler([&](const auto&) { return Reply{200, reply_of("v1.5.4")}; });
+  auto ctx = san_ctx();
+  LoopbackServer s(ctx.get());
+  s.set_handler([&](const qmzs_http::testing::ReceivedRequest& r) {
+    if (r.target == "/big") return Reply{200, reply_of("v1.5.4") + std::string(std::size_t{2} << 20, ' ')};
+    return Reply{302, "", {"Location: " + plain.url("/version/latest")}};
+  });
+  const std::pair<const char*, const char*> rows[] = {
+      {"/big", "the response body is larger than 1048576 bytes"},
+      {"/down", "a redirect from https to http is not followed"},
+  };
+  for (const auto& [path, text] : rows) {
+    SCOPED_TRACE(path);
+    SOFTWARE_UPDATE_URL().set("stale");
+    auto result = check_software_update_blocking(s.url(path));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find(text), std::string::npos) << result.error().message();
+    EXPECT_EQ(software_update_url(), "");
+  }
+  EXPECT_EQ(plain.requests(), 0);
+}
+
 TEST_F(SoftwareUpdateTest, ErrorStatusFailsAfterRecordingTheChoice) {
   SOFTWARE_UPDATE_URL().set("stale");
   auto s = service(404, "nothing");

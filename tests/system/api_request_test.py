@@ -194,6 +194,18 @@ class SwitchGrants(WithRendezvousMessages):
         self.assertEqual(self.direct.seen[-1][1], "/api/switch-grant")
         self.check_request(self.direct.seen[-1][3], device_id, public_key, "c0de", "9")
 
+    def test_an_oversized_reply_fails_the_grant_on_both_roads(self):
+        oversized = b'{"accepted":true,"pad":"' + b"x" * (2 << 20) + b'"}'
+        self.direct.body = oversized
+        answers = HttpProxyAnswers(self.pb, [(200, oversized, "")])
+        server = FakeRendezvous(self, self.pb, 1, answer=answers)
+        self.forced.update({"custom-rendezvous-server": f"127.0.0.1:{server.port}", "key": server.key_text})
+        _, _, err = self.grant()
+        self.assertEqual((self.direct.requests, len(answers.requests)), (1, 1))
+        self.assertIn("TCP proxy fallback also failed: the TCP proxy response body is larger than 1048576 bytes", err)
+        self.assertIn(f"Failed to register switch grant: body error for {self.direct.url('/api/switch-grant')}: "
+                      "the response body is larger than 1048576 bytes", err)
+
     def test_nothing_is_sent_without_a_private_api_server(self):
         for api in ("", "https://api.vantorel.net"):
             with self.subTest(api=api):

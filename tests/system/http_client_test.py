@@ -95,6 +95,18 @@ class HttpClients(HttpSandboxTest):
         self.assertIn("try again with the system TLS service", err)
         self.assertEqual(api.requests, 2)
 
+    def test_a_refused_proxy_certificate_never_turns_verification_off_for_the_origin(self):
+        self.forced["allow-insecure-tls-fallback"] = "Y"
+        api = self.api()
+        proxy = start_https_proxy(self, *self.ca.leaf("self-proxy", self_signed=True))
+        self.forced["proxy-url"] = f"https://localhost:{proxy.port}"
+        url = api.url("/api/x")
+        lines, err = self.net(f"http-post {url} {{}}", f"tls-cache {url}")
+        self.assertTrue(lines[0].startswith(f"error: transport error for {url}: "), lines)
+        self.assertNotIn("danger accept invalid cert", err)
+        self.assertEqual(lines[1].split()[1], "none")  # nothing recorded for the origin
+        self.assertEqual((proxy.connections, proxy.targets, api.connections), (2, [], 0))
+
     def test_a_proxy_that_cannot_be_applied_fails_the_request(self):
         api = self.api()
         self.forced["proxy-url"] = "ftp://user:secret@127.0.0.1:21"

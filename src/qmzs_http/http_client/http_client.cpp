@@ -57,6 +57,7 @@ ClientSettings configured(TlsType tls_type, bool accept_invalid_certs,
     return s;
   }
   s.proxy = std::move(*proxy);
+  s.proxy_setting = socks->proxy;
   return s;
 }
 
@@ -103,22 +104,13 @@ HttpClient create_blocking_http_client(TlsType tls_type, bool accept_invalid_cer
   return HttpClient(configured(tls_type, accept_invalid_certs, kBlockingTimeout));
 }
 
-Task<HttpOutcome> HttpClient::send_async(HttpRequest request) const {
-  // Named values only: g++ 12 mishandles non-trivial temporaries inside co_await
-  // expressions.
-  auto job = std::make_shared<const std::pair<HttpClient, HttpRequest>>(HttpClient(settings_), std::move(request));
-  auto work = [job] { return job->first.send(job->second); };
-  auto done = co_await qmz_common::run_blocking(std::move(work));
-  if (done) co_return std::move(*done);
-  HttpError error;
-  error.url = common::redact_url_for_log(job->second.url);
-  error.short_text = done.error().message();
-  co_return std::unexpected(std::move(error));
+std::string tls_cache_url(std::string_view url, const std::optional<qmz_common::config::Socks5Server>& proxy) {
+  return tls_cache_url(url, proxy ? std::string_view(proxy->proxy) : std::string_view());
 }
 
-std::string tls_cache_url(std::string_view url, const std::optional<qmz_common::config::Socks5Server>& proxy) {
-  if ((url.starts_with("ws://") || url.starts_with("http://")) && proxy && proxy->proxy.starts_with("https://"))
-    return proxy->proxy;
+std::string tls_cache_url(std::string_view url, std::string_view proxy_setting) {
+  if ((url.starts_with("ws://") || url.starts_with("http://")) && proxy_setting.starts_with("https://"))
+    return std::string(proxy_setting);
   return std::string(url);
 }
 

@@ -1,17 +1,29 @@
 // Every HTTP(S) client of the service. A client is built for one call and holds only
-// settings: each request runs on its own libcurl easy handle (the asynchronous
-// flavour on the blocking pool), so nothing is pooled across calls.
+// settings: each request runs on libcurl easy handles of its own with a fresh
+// connection, so nothing is pooled across calls. The asynchronous flavour runs its
+// transfers on the caller's runtime (one libcurl multi handle per runtime, driven by
+// the runtime's own sockets and timer); the blocking one on the calling thread.
 //
 // - Proxy: only the configured one (get_socks), never the environment's proxy
-//   variables. A configured proxy that cannot be applied makes a client that fails
-//   every request with the logged text, instead of a client that goes out directly.
+//   variables (NO_PROXY included). A configured proxy that cannot be applied makes a
+//   client that fails every request with the logged text, instead of a client that
+//   goes out directly.
 // - TLS: NativeTls is the system TLS service (the system trust store, libcurl's own
 //   checks); LibraryTls the built-in library (built-in and system roots, strict names
 //   on the SNI name), on every TLS leg, the HTTPS proxy's included. Accepting invalid
-//   certificates turns certificate and host-name verification off; Plain sets nothing.
-// - Redirects are followed, at most 10; the strict client follows https only.
+//   certificates turns certificate and host-name verification off, on the one leg
+//   whose host the choice was made for (tls_cache_url of the request); every other
+//   leg (an HTTPS proxy's, a redirect target's) keeps verification on unless its own
+//   host is cached as accepting invalid certificates. A refused certificate counts
+//   for the fall-backs only on that leg of the first host.
+// - Redirects (301, 302, 303, 307, 308) are followed, at most 10, never from https to
+//   http; the strict client follows https only. A POST redirected by 301, 302 or 303
+//   goes on as a GET without its body; Authorization and Cookie headers stay with
+//   their origin. A failure after a redirect is the redirect's, not the transport's.
+// - Replies: the body of a response read whole is capped at kMaxReplyBody (the
+//   transfer ends when more arrives), the response header at kMaxResponseHeader.
 // - Blocking clients time a request out after 30 s; asynchronous ones only when the
-//   request says so.
+//   request says so. A time-out covers every hop of the request.
 //
 // - A body can also be read as it arrives (HttpClient::open); a request with a stall
 //   limit then has no limit on the whole request, only on connecting and on a
@@ -45,6 +57,9 @@ using qmz_common::tls::TlsType;
 
 inline constexpr std::chrono::milliseconds kBlockingTimeout{30000};
 inline constexpr long kMaxRedirects = 10;
+// What a reply read whole may hold, and its header (all lines of all its responses).
+inline constexpr std::size_t kMaxReplyBody = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxResponseHeader = std::size_t{256} << 10;
 
 std::string_view tls_type_name(TlsType type) noexcept;  // "Plain", "NativeTls", "LibraryTls"
 
@@ -123,6 +138,7 @@ struct ClientSettings {
   TlsType tls_type = TlsType::LibraryTls;
   bool accept_invalid_certs = false;
   std::optional<CurlProxy> proxy;
+  std::string proxy_setting;  // the setting's proxy text, which keys its TLS cache entry
   std::optional<std::chrono::milliseconds> timeout;
   bool https_only = false;
   // Set when the client could not be built as asked: every request fails with it.
@@ -136,10 +152,12 @@ class HttpClient {
 
   // On the calling thread.
   HttpOutcome send(const HttpRequest& request) const;
-  // On the blocking pool, resuming on the caller's runtime.
+  // On the caller's runtime (on the blocking pool when that is no io_context). A
+  // cancellation of the awaiting task ends the transfer.
   Task<HttpOutcome> send_async(HttpRequest request) const;
   // On the calling thread: the final response's status once its body begins (or the
-  // transfer ended), with the body still to read.
+  // transfer ended), with the body still to read. The body is not capped here: its
+  // reader bounds what it keeps.
   HttpStreamOutcome open(const HttpRequest& request) const;
 
  private:
@@ -153,6 +171,8 @@ HttpClient create_blocking_http_client(TlsType tls_type, bool accept_invalid_cer
 // an "http://" or "ws://" request through an "https://" proxy, else the request URL.
 std::string tls_cache_url(std::string_view url,
                           const std::optional<qmz_common::config::Socks5Server>& proxy);
+// The same with the proxy setting's text (empty: none).
+std::string tls_cache_url(std::string_view url, std::string_view proxy_setting);
 
 // A blocking client proved by a HEAD request to `url`, trying the other TLS settings
 // after a transport failure; verification goes off only after a refused certificate.

@@ -1,6 +1,13 @@
 #include "src/qmzs_http/http_client/http_client.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/detached.hpp>
 
 #include "src/qmzs_http/http_client/http_client_test_support.h"
 
@@ -251,6 +258,179 @@ TEST_F(HttpClientTest, StrictClientUsesOnlyAVerifyingCacheEntry) {
   EXPECT_EQ(server.connections(), 2);  // library refused, system service accepted
   EXPECT_EQ(probed->settings().tls_type, TlsType::NativeTls);
   EXPECT_FALSE(probed->settings().accept_invalid_certs);
+}
+
+// Each request both ways: on the calling thread and on a runtime.
+std::array<HttpOutcome, 2> both_ways(const HttpClient& client, const HttpRequest& request) {
+  return {client.send(request), qmz_common::block_on(client.send_async(request))};
+}
+
+HttpRequest request_of(std::string method, std::string url, std::string body = "") {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+TEST_F(HttpClientTest, RepliesReadWholeAreCapped) {
+  LoopbackServer server;
+  server.set_handler([](const testing::ReceivedRequest& r) {
+    return Reply{200, std::string(std::stoul(r.target.substr(1)), 'x')};
+  });
+  const auto client = create_http_client(TlsType::Plain, false);
+  for (const std::size_t size : {kMaxReplyBody, kMaxReplyBody + 1, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    for (auto& outcome : both_ways(client, request_of("GET", server.url("/" + std::to_string(size))))) {
+      if (size <= kMaxReplyBody) {
+        ASSERT_TRUE(outcome) << outcome.error().detailed();
+        EXPECT_EQ(outcome->body.size(), size);
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, HttpErrorKind::Body);
+      EXPECT_EQ(outcome.error().short_text, "the response body is larger than 1048576 bytes");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, OversizedResponseHeadersAreReportedAsTooLarge) {
+  LoopbackServer server;
+  server.set_handler([](const testing::ReceivedRequest& r) {
+    if (r.target == "/one-line") return Reply{200, "ok", {"X-Big: " + std::string(10 << 20, 'a')}};
+    return Reply{200, "ok", std::vector<std::string>(400, "X-Many: " + std::string(1000, 'b'))};
+  });
+  for (const char* path : {"/one-line", "/many-lines"}) {
+    SCOPED_TRACE(path);
+    for (auto& outcome : both_ways(create_http_client(TlsType::Plain, false), request_of("GET", server.url(path)))) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().short_text, "the response header is larger than 262144 bytes");
+      EXPECT_FALSE(outcome.error().is_transport());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsNeverLeadFromHttpsToHttp) {
+  LoopbackServer plain;
+  auto ctx = san_ctx();
+  LoopbackServer secure(ctx.get());
+  secure.set_handler([&](const testing::ReceivedRequest& r) {
+    if (r.target == "/end") return Reply{200, "secure " + r.method};
+    return Reply{std::stoi(r.target.substr(1)), "", {"Location: " + plain.url("/end")}};
+  });
+  plain.set_handler([&](const testing::ReceivedRequest& r) {
+    if (r.target == "/up") return Reply{302, "", {"Location: " + secure.url("/end")}};
+    return Reply{200, "plain"};
+  });
+  const auto client = create_http_client(TlsType::LibraryTls, false);
+  for (const char* code : {"301", "302", "303", "307", "308"}) {
+    SCOPED_TRACE(code);
+    for (auto& outcome : both_ways(client, request_of("POST", secure.url(std::string("/") + code), "signed"))) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, HttpErrorKind::Redirect);
+      EXPECT_EQ(outcome.error().detailed(),
+                "redirect error for " + secure.url(std::string("/") + code) + ": a redirect from https to http is not followed");
+    }
+  }
+  EXPECT_EQ(plain.requests(), 0);
+  // Upwards is fine.
+  for (auto& outcome : both_ways(client, request_of("GET", plain.url("/up")))) {
+    ASSERT_TRUE(outcome) << outcome.error().detailed();
+    EXPECT_EQ(outcome->body, "secure GET");
+  }
+}
+
+TEST_F(HttpClientTest, RedirectedRequestsKeepTheMethodRulesAndTheirCredentialsAtHome) {
+  LoopbackServer other;
+  other.set_handler([](const testing::ReceivedRequest& r) {
+    return Reply{200, r.method + " [" + r.body + "] " + r.header("Authorization") + " " + r.header("X-Key")};
+  });
+  LoopbackServer server;
+  server.set_handler([&](const testing::ReceivedRequest& r) {
+    if (r.target.starts_with("/away")) return Reply{307, "", {"Location: " + other.url("/end")}};
+    if (r.target != "/end") return Reply{std::stoi(r.target.substr(1)), "", {"Location: /end"}};
+    return Reply{200, r.method + " [" + r.body + "] " + r.header("Authorization") + " " + r.header("X-Key")};
+  });
+  const std::pair<const char*, const char*> rows[] = {
+      {"/301", "GET [] Bearer t k"}, {"/302", "GET [] Bearer t k"}, {"/303", "GET [] Bearer t k"},
+      {"/307", "POST [b] Bearer t k"}, {"/308", "POST [b] Bearer t k"}, {"/away", "POST [b]  k"},
+  };
+  for (const auto& [path, seen] : rows) {
+    SCOPED_TRACE(path);
+    auto request = request_of("POST", server.url(path), "b");
+    request.headers = {{"Authorization", "Bearer t"}, {"X-Key", "k"}};
+    for (auto& outcome : both_ways(create_http_client(TlsType::Plain, false), request)) {
+      ASSERT_TRUE(outcome) << outcome.error().detailed();
+      EXPECT_EQ(outcome->body, seen);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AcceptingInvalidCertificatesStaysWithItsHost) {
+  allow_insecure_fallback();
+  auto first_ctx = self_signed_ctx();
+  auto target_ctx = self_signed_ctx();
+  LoopbackServer target(target_ctx.get());
+  LoopbackServer first(first_ctx.get());
+  first.set_handler([&](const testing::ReceivedRequest&) { return Reply{302, "", {"Location: " + target.url("/b")}}; });
+  target.set_handler([](const testing::ReceivedRequest&) { return Reply{200, "target"}; });
+  // The client's choice was made for the first host; the target is verified.
+  const auto client = create_http_client(TlsType::LibraryTls, true);
+  for (auto& outcome : both_ways(client, request_of("GET", first.url("/a")))) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, HttpErrorKind::Redirect) << outcome.error().detailed();
+    EXPECT_FALSE(outcome.error().certificate_rejected);
+  }
+  EXPECT_EQ(target.requests(), 0);
+  EXPECT_EQ(first.requests(), 2);
+  // A choice made for the target itself counts for it.
+  tls::record_tls_choice(target.url(), TlsType::LibraryTls, true);
+  for (auto& outcome : both_ways(client, request_of("GET", first.url("/a")))) {
+    ASSERT_TRUE(outcome) << outcome.error().detailed();
+    EXPECT_EQ(outcome->body, "target");
+  }
+}
+
+TEST_F(HttpClientTest, TheEnvironmentsNoProxyNeverBypassesTheConfiguredProxy) {
+  LoopbackServer target;
+  LoopbackServer proxy;
+  proxy.set_handler([](const testing::ReceivedRequest& r) { return Reply{200, "via proxy " + r.target}; });
+  set_proxy("http://127.0.0.1:" + std::to_string(proxy.port()));
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
+  for (auto& outcome : both_ways(create_http_client(TlsType::Plain, false), request_of("GET", target.url("/x")))) {
+    ASSERT_TRUE(outcome) << outcome.error().detailed();
+    EXPECT_EQ(outcome->body, "via proxy " + target.url("/x"));
+  }
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(target.connections(), 0);
+}
+
+// A peer that takes the connection and never answers.
+TEST_F(HttpClientTest, ATransferOnARuntimeEndsWithItsTaskOrItsRuntime) {
+  std::uint16_t port = 0;
+  const int silent = testing::listen_on_loopback(port);
+  const auto client = create_http_client(TlsType::Plain, false);
+  const auto request = request_of("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
+  auto as_result = [&]() -> Task<Result<long>> {
+    auto sending = client.send_async(request);
+    auto outcome = co_await std::move(sending);
+    if (!outcome) co_return qmz_common::fail(outcome.error().detailed());
+    co_return outcome->status;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto bounded = qmz_common::block_on(qmz_common::timeout_after_ms(as_result(), 200));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().message(), "deadline has elapsed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  {
+    // A runtime that ends with a transfer still pending drops it.
+    qmz_common::asio::io_context runtime(1);
+    qmz_common::asio::co_spawn(runtime, client.send_async(request), qmz_common::asio::detached);
+    runtime.run_for(std::chrono::milliseconds(100));
+  }
+  ::close(silent);
 }
 
 TEST(HttpStatusText, HasTheStandardPhrase) {
