@@ -71,7 +71,7 @@ void BM_AttachCopyDetachCheck(benchmark::State& state) {
     if (!mount_dir) die(mount_dir.error().message());
     auto copied = port::copy_tree(*mount_dir + "/Vantorel.app", kOut);
     if (!copied || !copied->status.success()) die("copy out failed");
-    macos::detach_dmg(*mount_dir);
+    if (auto detached = macos::detach_dmg(*mount_dir); !detached) die(detached.error().message());
     if (auto checked = macos::check_bundle_tree(kOut); !checked) die(checked.error().message());
     state.PauseTiming();
     remove_out();

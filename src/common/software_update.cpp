@@ -78,7 +78,7 @@ qmz_common::Task<qmz_common::Result<void>> run_check(std::string url) {
   auto version = updater::parse_release_version(*release_id);
   if (!version) co_return qmz_common::fail(version.error().message());
 
-  if (qmz_common::get_version_number(*version) > qmz_common::get_version_number(BUILTIN_VERSION)) {
+  if (qmz_common::is_newer_version(*version, BUILTIN_VERSION)) {
     (void)server::push_to_event_stream("main", finish_event(reply->url));
     SOFTWARE_UPDATE_URL().set(std::move(reply->url));
   } else {

@@ -79,7 +79,9 @@ TEST_F(SoftwareUpdateTest, NewerReleaseSetsTheUrlAndOthersClearIt) {
   struct Row {
     const char* tag;
     bool newer;
-  } rows[] = {{"v1.5.4", true}, {"v1.5.3", false}, {"1.4.9", false}, {"v2.0.0", true}};
+  } rows[] = {{"v1.5.4", true}, {"v1.5.3", false}, {"1.4.9", false}, {"v2.0.0", true},
+              // Parts compare in order, not as one weighted number.
+              {"v1.4.104", false}, {"01.05.03", false}, {"1.5.65535", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tag);
     SOFTWARE_UPDATE_URL().set("stale");
@@ -95,7 +97,7 @@ TEST_F(SoftwareUpdateTest, NewerReleaseSetsTheUrlAndOthersClearIt) {
     EXPECT_TRUE(seen.body.starts_with(R"({"os":"macos","os_version":")")) << seen.body;
   }
   std::lock_guard lock(events_mutex);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);  // one per newer release
   EXPECT_EQ(events[0], fmt::format(R"({{"name":"check_software_update_finish","url":"{}"}})", release("v1.5.4")));
 }
 

@@ -20,6 +20,7 @@ namespace libvantorel::updater {
 namespace {
 
 constexpr std::uint64_t kWaitMs = 1000;
+constexpr std::size_t kMaxAnswer = 64 * 1024;
 
 bool space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -98,36 +99,44 @@ std::vector<std::uint32_t> gui_user_uids() {
   return gui_user_uids(run_program, [] { return platform::macos::console_user_field("-n"); });
 }
 
-Task<Result<bool>> query_active_connections(std::vector<std::uint32_t> uids) {
+Task<Result<bool>> ask_session_process(ipc::IpcConnection& connection, std::uint32_t uid) {
   const ipc::Data request = ipc::Data::make<"HasNoActiveConns">(std::nullopt);
+  if (auto sent = co_await ipc::ipc_send(connection, request); !sent) {
+    co_return std::unexpected(
+        query_error(fmt::format("IPC send failed for uid {}: {}", uid, sent.error().message())));
+  }
+  // The answer is a few bytes: a larger frame is refused at its header, so the read
+  // never outlasts the wait by more than what had already arrived.
+  connection.stream().set_max_frame_length(kMaxAnswer);
+  auto answer = co_await ipc::ipc_next_timeout(connection, kWaitMs);
+  if (!answer) {
+    if (answer.error().kind() == qmz_common::ErrorKind::ConnectionReset) {
+      co_return std::unexpected(query_error(fmt::format("active-connection IPC closed for uid {}", uid)));
+    }
+    co_return std::unexpected(query_error(
+        fmt::format("active-connection IPC failed for uid {}: {}", uid, answer.error().message())));
+  }
+  if (!*answer) {
+    co_return std::unexpected(query_error(
+        fmt::format("active-connection IPC failed for uid {}: {}", uid, "the reply is not a readable message")));
+  }
+  const auto* payload = (*answer)->get_if<"HasNoActiveConns">();
+  if (!payload || !*payload) {
+    co_return std::unexpected(
+        query_error(fmt::format("unexpected active-connection IPC response for uid {}", uid)));
+  }
+  co_return **payload;
+}
+
+Task<Result<bool>> query_active_connections(std::vector<std::uint32_t> uids) {
   for (const std::uint32_t uid : uids) {
     auto connection = co_await ipc::connect_user_channel(uid, kWaitMs);
     if (!connection) {
       co_return std::unexpected(
           query_error(fmt::format("IPC connection failed for uid {}: {}", uid, connection.error().message())));
     }
-    if (auto sent = co_await ipc::ipc_send(*connection, request); !sent) {
-      co_return std::unexpected(
-          query_error(fmt::format("IPC send failed for uid {}: {}", uid, sent.error().message())));
-    }
-    auto answer = co_await ipc::ipc_next_timeout(*connection, kWaitMs);
-    if (!answer) {
-      if (answer.error().kind() == qmz_common::ErrorKind::ConnectionReset) {
-        co_return std::unexpected(query_error(fmt::format("active-connection IPC closed for uid {}", uid)));
-      }
-      co_return std::unexpected(query_error(
-          fmt::format("active-connection IPC failed for uid {}: {}", uid, answer.error().message())));
-    }
-    if (!*answer) {
-      co_return std::unexpected(query_error(
-          fmt::format("active-connection IPC failed for uid {}: {}", uid, "the reply is not a readable message")));
-    }
-    const auto* payload = (*answer)->get_if<"HasNoActiveConns">();
-    if (!payload || !*payload) {
-      co_return std::unexpected(
-          query_error(fmt::format("unexpected active-connection IPC response for uid {}", uid)));
-    }
-    if (!**payload) co_return false;
+    auto idle = co_await ask_session_process(*connection, uid);
+    if (!idle || !*idle) co_return idle;
   }
   co_return true;
 }

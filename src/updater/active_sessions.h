@@ -18,6 +18,7 @@
 #include "libs/port/command/command.h"
 #include "libs/qmz_common/src/error/error.h"
 #include "libs/qmz_common/src/helpers/async.h"
+#include "src/ipc/connection.h"
 
 namespace libvantorel::updater {
 
@@ -43,6 +44,10 @@ std::vector<std::string> who_user_names(std::string_view output);
 // for the answer.
 Task<Result<bool>> query_active_connections();
 Task<Result<bool>> query_active_connections(std::vector<std::uint32_t> uids);
+
+// Asks one connected session process and reads its answer: at most 64 KiB, within
+// 1000 ms in all. True: idle; false: it has a connection.
+Task<Result<bool>> ask_session_process(ipc::IpcConnection& connection, std::uint32_t uid);
 
 // The query on a runtime of its own; a failure is logged at warn and reads as busy.
 bool has_no_active_connections_blocking();

@@ -1,10 +1,16 @@
 #include "src/updater/active_sessions.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "libs/port/socket/socket.h"
 
 namespace libvantorel::updater {
 namespace {
@@ -91,6 +97,99 @@ TEST(GuiUserUids, LoginWindowNeedsNoLaunchctl) {
   FakeSystem sys{.who = "", .console = "0"};
   EXPECT_EQ(sys.uids(), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"/usr/bin/who"}));
+}
+
+std::string frame(std::string_view payload) {
+  qmz_common::BytesMut out;
+  EXPECT_TRUE(qmz_common::BytesCodec().encode_frame(
+      {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, out));
+  return {reinterpret_cast<const char*>(out.data()), out.size()};
+}
+
+// One session process's answer: what it writes on its end of a connected pair (from a
+// thread of its own, so it may write more than the socket holds) and whether it then
+// hangs up.
+struct Answer {
+  std::string bytes;
+  bool hang_up = false;
+};
+
+struct Asked {
+  Result<bool> answer;
+  std::chrono::steady_clock::duration took;
+};
+
+Asked ask(const Answer& peer) {
+  boost::asio::io_context runtime{1};
+  auto fds = port::unix_stream_pair();
+  EXPECT_TRUE(fds);
+  auto stream = qmz_common::IpcStream::adopt(runtime.get_executor(), std::move((*fds)[0]));
+  std::optional<ipc::IpcConnection> connection;
+  connection.emplace(std::move(*stream), "");
+  port::UniqueFd raw = std::move((*fds)[1]);
+  ::fcntl(raw.get(), F_SETFL, ::fcntl(raw.get(), F_GETFL) & ~O_NONBLOCK);
+  std::thread writer([&] {
+    std::string_view rest = peer.bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(raw.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // our end went away
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (peer.hang_up) ::shutdown(raw.get(), SHUT_WR);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Asked asked{qmz_common::block_on(runtime, ask_session_process(*connection, 7)), {}};
+  asked.took = std::chrono::steady_clock::now() - started;
+  connection.reset();  // ends a writer that is still sending
+  writer.join();
+  return asked;
+}
+
+TEST(AskSessionProcess, AnswersReadAsThePartsSay) {
+  const std::string idle = R"({"t":"HasNoActiveConns","c":true})";
+  const auto padded = [&](std::size_t size) { return idle + std::string(size - idle.size(), ' '); };
+  struct Case {
+    const char* what;
+    Answer peer;
+    Result<bool> want;
+  } cases[] = {
+      {"idle", {frame(idle)}, true},
+      {"busy", {frame(R"({"t":"HasNoActiveConns","c":false})")}, false},
+      {"no payload", {frame(R"({"t":"HasNoActiveConns","c":null})")},
+       qmz_common::fail("unexpected active-connection IPC response for uid 7")},
+      {"another message", {frame(R"({"t":"SyncConfig","c":null})")},
+       qmz_common::fail("unexpected active-connection IPC response for uid 7")},
+      {"hangs up", {"", true}, qmz_common::fail("active-connection IPC closed for uid 7")},
+      {"hangs up inside a frame", {frame(idle).substr(0, 9), true},
+       qmz_common::fail("active-connection IPC failed for uid 7: bytes remaining on stream")},
+      {"unreadable", {frame("{\"t\":"), true},
+       qmz_common::fail("active-connection IPC failed for uid 7: the reply is not a readable message")},
+      {"largest answer taken", {frame(padded(64 * 1024))}, true},
+      {"one byte more refused at its header", {frame(padded(64 * 1024 + 1))},
+       qmz_common::fail("active-connection IPC failed for uid 7: Too big packet")},
+      {"eight MiB refused at its header", {frame(padded(8 << 20))},
+       qmz_common::fail("active-connection IPC failed for uid 7: Too big packet")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Asked asked = ask(c.peer);
+    ASSERT_EQ(asked.answer.has_value(), c.want.has_value())
+        << (asked.answer ? "an answer" : asked.answer.error().message());
+    if (c.want) {
+      EXPECT_EQ(*asked.answer, *c.want);
+    } else {
+      EXPECT_EQ(asked.answer.error().message(), c.want.error().message());
+    }
+    EXPECT_LT(asked.took, std::chrono::milliseconds(900));
+  }
+}
+
+TEST(AskSessionProcess, SilenceEndsWithTheWait) {
+  const Asked asked = ask({});
+  ASSERT_FALSE(asked.answer);
+  EXPECT_EQ(asked.answer.error().message(), "active-connection IPC failed for uid 7: deadline has elapsed");
+  EXPECT_GE(asked.took, std::chrono::milliseconds(990));
+  EXPECT_LT(asked.took, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

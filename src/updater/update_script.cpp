@@ -466,6 +466,14 @@ if [ ! -d "$staged_bundle/Contents/MacOS" ] || \
     exit 1
 fi
 
+# Whatever stands at the backup path would take the old bundle in (a directory) or
+# be restored in its place: the swap needs that path free.
+if [ -e "{bundle}.bak" ] || [ -L "{bundle}.bak" ]; then
+    echo "[root-update] application backup path already exists, aborting" >> {work_dir}/vantorel_root_update.log
+    rm -rf "$staged_bundle"
+    exit 1
+fi
+
 if ! mv {bundle} {bundle}.bak; then
     echo "[root-update] backup mv failed, aborting" >> {work_dir}/vantorel_root_update.log
     rm -rf "$staged_bundle"

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import LogindSession, SandboxTest, binary, main, run, user_name_or_id, write_bundle_files
+from harness import LogindSession, SandboxTest, as_user, binary, main, run, user_name_or_id, wait_for, write_bundle_files
 
 DEV = binary("vantorel-dev")
 MKSQUASHFS = "/usr/bin/mksquashfs"
@@ -21,8 +21,19 @@ def mounted(path):
         return any(line.split()[4] == path for line in f)
 
 
+def mounted_device(path):
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            if line.split()[4] == path:
+                return line.split(" - ")[1].split()[1]
+    return None
+
+
 def leftover_mount_dirs():
     return glob.glob("/tmp/.vantorelmount-*")
+
+
+MOUNT_POINT = r"/tmp/\.vantorelmount-[A-Za-z0-9]{6}/volume"
 
 
 def make_bundle(root, name="Vantorel.app", version="1.2.3", identifier="com.quendal.vantorel"):
@@ -65,8 +76,10 @@ class UpdateBundle(SandboxTest):
         status, out, err = self.dev("dmg-attach", image)
         self.assertEqual(status, 0, err)
         mount_dir = out.strip()
-        self.assertRegex(mount_dir, r"^/tmp/\.vantorelmount-[A-Za-z0-9]{6}$")
+        self.assertRegex(mount_dir, rf"^{MOUNT_POINT}$")
         self.assertTrue(mounted(mount_dir))
+        private = os.stat(os.path.dirname(mount_dir))
+        self.assertEqual((private.st_uid, private.st_mode & 0o7777), (0, 0o700))
         bundle = os.path.join(mount_dir, "Vantorel.app")
         self.assertEqual(self.dev("staged-version", bundle + "/Contents/Info.plist")[:2], (0, "1.2.3\n"))
         # Read-only, and owned by root as built.
@@ -80,7 +93,39 @@ class UpdateBundle(SandboxTest):
         self.assertEqual(self.dev("plist-value", copy, "CFBundleIdentifier")[:2], (0, "com.quendal.vantorel\n"))
         self.assertEqual(self.dev("dmg-detach", mount_dir), (0, "", ""))
         self.assertFalse(mounted(mount_dir))
-        self.assertFalse(os.path.exists(mount_dir))
+        self.assertEqual(leftover_mount_dirs(), [])
+
+    def test_mounted_image_is_roots_alone(self):
+        source = os.path.join(self.work, "tree")
+        make_bundle(source)
+        os.chmod(source, 0o755)
+        image = self.image_of(source)
+        status, out, err = self.dev("dmg-attach", image)
+        self.assertEqual(status, 0, err)
+        mount_dir = out.strip()
+        self.addCleanup(run, ["/usr/bin/umount", "--lazy", mount_dir])
+        # The image's own tree is open to all; the directory above it is not.
+        self.assertEqual(os.stat(mount_dir).st_mode & 0o777, 0o755)
+        for command in (["/usr/bin/ls", mount_dir], ["/usr/bin/cat", f"{mount_dir}/Vantorel.app/Contents/Info.plist"]):
+            status, out, err = run(as_user(501) + command)
+            self.assertNotEqual(status, 0, command)
+            self.assertIn(b"Permission denied", err)
+
+        # Something still holds the image's device: the unmount succeeds, the device
+        # stays attached, and the detach says so.
+        device = mounted_device(mount_dir)
+        self.assertRegex(device, r"^/dev/loop\d+$")
+        holder = os.open(device, os.O_RDONLY)
+        try:
+            status, out, err = self.dev("dmg-detach", mount_dir)
+            self.assertEqual((status, out), (1, ""))
+            self.assertIn(f"Failed to detach DMG mount {mount_dir}: {device} is still attached", err)
+            self.assertFalse(mounted(mount_dir))
+            self.assertEqual(leftover_mount_dirs(), [])
+        finally:
+            os.close(holder)
+        bound = f"/sys/block/{os.path.basename(device)}/loop"
+        self.assertTrue(wait_for(lambda: not os.path.exists(bound), 5), "the device was not released")
 
     def test_bad_images_leave_no_mount(self):
         text = os.path.join(self.work, "text.dmg")
@@ -92,7 +137,7 @@ class UpdateBundle(SandboxTest):
             with self.subTest(image=image):
                 status, out, err = self.dev("dmg-attach", image)
                 self.assertEqual((status, out), (1, ""))
-                self.assertRegex(err, rf"(?s)^Failed to attach DMG image at {image} to /tmp/\.vantorelmount-\w{{6}}: "
+                self.assertRegex(err, rf"(?s)^Failed to attach DMG image at {image} to {MOUNT_POINT}: "
                                       r"exit status: \d+: mount: .+\n$")
                 self.assertEqual(leftover_mount_dirs(), [])
 

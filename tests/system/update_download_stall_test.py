@@ -1,6 +1,6 @@
 """An update image whose body stops arriving: the server sends the headers, then
-nothing. The download ends after 30 seconds without a byte, and nothing is left
-beside the destination."""
+nothing. The download ends after 30 seconds without a byte (the pace's average), and
+nothing is left beside the destination."""
 import os
 import time
 
@@ -24,7 +24,8 @@ class Stall(SandboxTest):
         took = time.monotonic() - started
         self.assertEqual((status, out), (1, ""))
         self.assertIn(f"transport error for {url}", err)
-        self.assertIn("Less than 1 bytes/sec transferred the last 30 seconds", err)
+        self.assertIn("Update image download too slow: 0 bytes in the last 30 seconds, "
+                      "less than 1024 bytes a second", err)
         self.assertTrue(29 <= took < 50, took)
         self.assertEqual(os.listdir(downloads), [])
 

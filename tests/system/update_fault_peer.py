@@ -6,6 +6,7 @@ headers alone, at once:
     /short/...    200 with the file's length, all of it but its last byte, then the end
     /silence/...  200 with the file's length, then nothing (the connection held 60 s)
     /trickle/...  200 with the file's length, the file in 20 pieces over 40 seconds
+    /slow/...     200 with the file's length, then 2 bytes a second until the client goes
     /missing/...  404 Not Found
     /ok/...       the file
 
@@ -78,6 +79,15 @@ def serve(port, cert, key, path):
                 self.connection.settimeout(60)
                 try:
                     self.connection.recv(1)  # until the client gives up
+                except OSError:
+                    pass
+                self.close_connection = True
+            elif fault == "slow":
+                try:
+                    for i in range(0, len(data), 2):
+                        self.wfile.write(data[i:i + 2])
+                        self.wfile.flush()
+                        time.sleep(1)
                 except OSError:
                     pass
                 self.close_connection = True

@@ -125,10 +125,11 @@ class UpdateScriptCase(SandboxTest):
         text = read(f"{self.work}/{LOG_NAME}")
         return None if text is None else text.splitlines()
 
-    def assert_old_state_running(self):
-        """The old bundle, its lists and a verified old daemon and agents."""
+    def assert_old_state_running(self, backup_left=False):
+        """The old bundle, its lists and a verified old daemon and agents; a ".bak" beside
+        the bundle only when the test planted one (`backup_left`)."""
         self.assertEqual(bundle_version(BUNDLE), "1.5.3")
-        self.assertFalse(os.path.lexists(BUNDLE + ".bak"))
+        self.assertEqual(os.path.lexists(BUNDLE + ".bak"), backup_left)
         with open(DAEMON_PLIST, "rb") as f:
             self.assertEqual(f.read(), self.old_daemon_list)
         daemon = self.wait_daemon()

@@ -1,7 +1,8 @@
-"""The filled update script with a ".failed-update" left beside the bundle by an
-earlier rollback: when the new executable fails, restore_old_bundle refuses to
+"""The filled update script with something left beside the bundle. A ".failed-update"
+from an earlier rollback: when the new executable fails, restore_old_bundle refuses to
 overwrite it, and the rollback reports that restoration failed; the marker is touched
-and nothing is deleted."""
+and nothing is deleted. A directory planted at ".bak" after the installer looked:
+the script stops before the old bundle is moved, which stays in place and running."""
 import os
 
 from harness import main
@@ -25,6 +26,18 @@ class FailedUpdateLeft(UpdateScriptCase):
         self.assertEqual(bundle_version(BUNDLE + ".bak"), "1.5.3")
         self.assertTrue(os.path.isdir(BUNDLE + ".failed-update/keep"))
         self.assertTrue(os.path.exists(MARKER))
+
+    def test_planted_backup_stops_before_the_swap(self):
+        script = self.prepare()
+        os.makedirs(BUNDLE + ".bak/planted")
+        self.assertEqual(self.run_script(script), 1)
+        self.assertEqual(self.log_lines(), [
+            "[root-update] application backup path already exists, aborting",
+            "[root-update] Rollback daemon and agents verified healthy",
+        ])
+        self.assert_old_state_running(backup_left=True)
+        self.assertEqual(os.listdir(BUNDLE + ".bak"), ["planted"])
+        self.assertFalse(os.path.lexists(f"{self.work}/staged.app"))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@
 //   plist-value BUNDLE KEY     the key's value in BUNDLE/Contents/Info.plist
 //   staged-version PLIST       the list's CFBundleShortVersionString
 //   bundle-tree PATH           "ok" when the staged bundle passes the walk
-//   dmg-attach IMAGE           attaches the image, prints the mount directory
-//   dmg-detach M               detaches and removes the mount directory
+//   dmg-attach IMAGE           attaches the image, prints its mount point
+//   dmg-detach M               detaches and removes the mount point and its directory
+//                              (status 1 when the detach failed)
 //   copy-plist SRC DST         "ok" when the installed list was copied
 //   app-name-fix [--bundle-id ID] < TEXT   the text rewritten for the application
 //   resource NAME              an embedded resource's bytes
@@ -69,8 +70,8 @@ int dmg_attach(Args args) {
 
 int dmg_detach(Args args) {
   if (args.size() != 1) return usage_error("dmg-detach M");
-  macos::detach_dmg(std::string(args[0]));
-  return 0;
+  // The failure's warn line is on standard error already.
+  return macos::detach_dmg(std::string(args[0])) ? 0 : 1;
 }
 
 int copy_plist(Args args) {

@@ -147,7 +147,8 @@ qmz_common::Result<> install_root_update(const std::string& image, const std::st
       return fail(fmt::format("Copy operation failed - destination not found at {}", extracted));
     return {};
   }();
-  detach_dmg(*mount);
+  // A failed detach is logged there; the copy is out of the image either way.
+  (void)detach_dmg(*mount);
   if (!copied) return copied;
   LOG_INFO(kTarget, "[root-update] DMG extracted to {}", work);
 

@@ -1,6 +1,6 @@
 // Bodies read as they arrive (HttpClient::open): large bodies intact through the
-// held-bytes pause, the status of an error page, a body cut short, and the stall
-// limit that replaces every limit on the whole request.
+// held-bytes pause, the status of an error page, a body cut short, the stall limit
+// that replaces every limit on the whole request, and a watch that ends a transfer.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +159,47 @@ TEST_F(HttpClientTest, AStallLimitReplacesTheLimitOnTheWholeRequest) {
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().is_transport()) << body.error().detailed();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+  }
+}
+
+TEST_F(HttpClientTest, AWatchEndsTheTransferWithItsText) {
+  const StallLimit one_minute{.connect_timeout = 2000ms, .min_bytes = 1, .window = 60s};
+  const HttpClient client = create_blocking_http_client(TlsType::Plain, false);
+  {
+    // A trickle: the watch has seen enough once five bytes came.
+    std::vector<ScriptedServer::Step> trickle{{0ms, head(20)}};
+    for (int i = 0; i < 20; ++i) trickle.push_back({50ms, "x"});
+    ScriptedServer server(trickle);
+    HttpRequest request = request_for(server.url(), one_minute);
+    request.watch = [](std::uint64_t n) -> std::optional<std::string> {
+      if (n < 5) return std::nullopt;
+      return "enough after " + std::to_string(n) + " bytes";
+    };
+    auto stream = client.open(request);
+    ASSERT_TRUE(stream) << stream.error().detailed();
+    auto body = read_all(*stream);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is_transport());
+    EXPECT_EQ(body.error().short_text, "enough after 5 bytes");
+  }
+  {
+    // Headers, then silence: the watch is still asked while nothing arrives.
+    ScriptedServer server({{0ms, head(10) + "x"}, {3000ms, "y"}});
+    const auto started = std::chrono::steady_clock::now();
+    int asked = 0;
+    HttpRequest request = request_for(server.url(), one_minute);
+    request.watch = [&](std::uint64_t n) -> std::optional<std::string> {
+      ++asked;
+      if (std::chrono::steady_clock::now() - started < 1200ms) return std::nullopt;
+      return "silent at " + std::to_string(n) + " bytes";
+    };
+    auto stream = client.open(request);
+    ASSERT_TRUE(stream) << stream.error().detailed();
+    auto body = read_all(*stream);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().short_text, "silent at 1 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_GE(asked, 2);
   }
 }
 

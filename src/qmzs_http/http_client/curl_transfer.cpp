@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -748,6 +749,9 @@ struct HttpBodyStream::State {
 
   std::string held;  // body bytes not read yet, from `offset` on
   std::size_t offset = 0;
+  std::uint64_t body_bytes = 0;  // taken from the transfer so far
+  std::function<std::optional<std::string>(std::uint64_t)> watch;
+  std::string watch_text;  // why the watch ended the transfer
   bool body_started = false;
   bool paused = false;
   bool done = false;
@@ -772,7 +776,23 @@ struct HttpBodyStream::State {
     }
     st->held.append(data, n);
     st->body_started = true;
+    st->body_bytes += n;
     return n;
+  }
+
+  // libcurl's progress callback: as bytes arrive and about once a second.
+  static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* st = static_cast<State*>(user);
+    try {
+      if (auto text = st->watch(st->body_bytes)) {
+        st->watch_text = std::move(*text);
+        return 1;
+      }
+      return 0;
+    } catch (...) {
+      st->watch_text = "the transfer's watch failed";
+      return 1;
+    }
   }
 
   // Moves the transfer on once, waiting up to a second for its socket when nothing
@@ -800,7 +820,10 @@ struct HttpBodyStream::State {
     if (text && !error_buffer[0]) std::snprintf(error_buffer, sizeof error_buffer, "%s", text);
   }
 
-  HttpError error() { return transfer_failure(url, result, easy.get(), error_buffer, transfer); }
+  HttpError error() {
+    if (!watch_text.empty()) return failure(url, HttpErrorKind::Transport, watch_text);
+    return transfer_failure(url, result, easy.get(), error_buffer, transfer);
+  }
 };
 
 HttpBodyStream::HttpBodyStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -847,6 +870,12 @@ HttpStreamOutcome HttpClient::open(const HttpRequest& request) const {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpBodyStream::State::take);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
+  if (request.watch) {
+    st->watch = request.watch;
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpBodyStream::State::progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, st.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   if (curl_multi_add_handle(st->multi.get(), e) != CURLM_OK)
     return std::unexpected(failure(request.url, HttpErrorKind::Builder, "cannot start a libcurl transfer"));
   st->attached = true;

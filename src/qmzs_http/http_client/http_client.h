@@ -27,7 +27,7 @@
 //
 // - A body can also be read as it arrives (HttpClient::open); a request with a stall
 //   limit then has no limit on the whole request, only on connecting and on a
-//   transfer that stops moving.
+//   transfer that stops moving, and a watch of its own may end the transfer.
 //
 // Errors: HttpError tells transport failures (the request did not complete) from the
 // rest, and a refused server certificate from every other transport failure.
@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +99,10 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
   std::optional<StallLimit> stall;  // replaces every limit on the whole request
+  // A body read as it arrives (HttpClient::open): asked with the body's bytes so far as
+  // they arrive, and about once a second while none do. A text ends the transfer: a
+  // transport error with that text.
+  std::function<std::optional<std::string>(std::uint64_t body_bytes)> watch;
 };
 
 // A response whose body is read as it arrives. The transfer runs only while the body

@@ -165,7 +165,8 @@ Result<> download_update_file_from(const UpdateGet& get, std::string_view url,
 
 Result<> download_update_file(std::string_view url, const std::filesystem::path& dest, std::uint64_t size,
                               std::string_view sha256) {
-  return download_update_file_from(strict_image_get, url, dest, size, sha256);
+  const UpdateGet get = [size](std::string_view image_url) { return strict_image_get(image_url, size); };
+  return download_update_file_from(get, url, dest, size, sha256);
 }
 
 Result<> verify_file_sha256(int fd, const std::filesystem::path& path, std::string_view expected) {

@@ -10,9 +10,10 @@
 //
 // The request itself goes through the caller's `UpdateGet` (the strict HTTPS client's,
 // or a test's), which hands back the status and a reader of the body. An image can take
-// minutes to arrive, so the image's GET has a 30-second connect time-out and a stall
-// limit (less than 1 byte in 30 seconds ends it) but no limit on the whole request;
-// the size + 1 limit bounds the bytes.
+// minutes to arrive, so the image's GET has a 30-second connect time-out and a pace
+// bound by its size (update_request.h: under 1 KiB a second over 30 seconds ends it,
+// and so do 300 seconds plus the size at 64 KiB a second); the size + 1 limit bounds
+// the bytes.
 #pragma once
 
 #include <cstdint>

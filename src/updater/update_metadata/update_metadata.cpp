@@ -139,18 +139,7 @@ UpdateResult<std::string> check_release_url(std::string_view url) {
 UpdateResult<std::string> parse_release_version(std::string_view release_id) {
   std::string_view rest = release_id;
   if (rest.starts_with('v')) rest.remove_prefix(1);
-  const auto parts = split(rest, '.');
-  const bool stable = parts.size() == 3 && std::ranges::all_of(parts, [](std::string_view part) {
-    if (part.empty()) return false;
-    unsigned value = 0;
-    for (const char c : part) {
-      if (!is_ascii_digit(c)) return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 65535) return false;
-    }
-    return true;
-  });
-  if (!stable)
+  if (!qmz_common::display_version_parts(rest))
     return refuse(fmt::format("Release id is not a stable display version: {}", release_id));
   if (qmz_common::get_version_number(rest) <= 0)
     return refuse(fmt::format("Release id has invalid display version: {}", release_id));

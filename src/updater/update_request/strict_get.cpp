@@ -1,7 +1,10 @@
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "libs/qmz_common/src/log/log.h"
 #include "src/qmzs_http/http_client/http_client.h"
 #include "src/updater/update_request/update_request.h"
 
@@ -10,6 +13,9 @@ namespace libvantorel::updater {
 namespace {
 
 namespace http = qmzs_http;
+
+// The image's transfer is the download's.
+constexpr const char* kDownloadTarget = "libvantorel::updater::download";
 
 qmz_common::Error as_error(const http::HttpError& e) { return qmz_common::Error(e.detailed()); }
 
@@ -39,10 +45,26 @@ Result<UpdateResponse> strict_sidecar_get(std::string_view url) {
   return strict_get(url, std::move(request));
 }
 
-Result<UpdateResponse> strict_image_get(std::string_view url) {
+Result<UpdateResponse> strict_image_get(std::string_view url, std::uint64_t size) {
+  const ImagePace limits;
+  auto pace = std::make_shared<TransferPace>(size, std::chrono::steady_clock::now(), limits);
+  auto ended = std::make_shared<std::optional<std::string>>();
   http::HttpRequest request;
-  request.stall = http::StallLimit{};
-  return strict_get(url, std::move(request));
+  // The pace decides; libcurl's own stall rule stays behind it for a transfer whose
+  // watch is somehow not asked.
+  request.stall = http::StallLimit{.window = limits.window * 2};
+  request.watch = [pace, ended](std::uint64_t received) {
+    *ended = pace->check(received, std::chrono::steady_clock::now());
+    return *ended;
+  };
+  auto response = strict_get(url, std::move(request));
+  if (!response) return response;
+  response->body = [body = std::move(response->body), ended](std::span<std::uint8_t> into) -> Result<std::size_t> {
+    auto n = body(into);
+    if (!n && *ended) LOG_WARN(kDownloadTarget, "Ending the update image download: {}", **ended);
+    return n;
+  };
+  return response;
 }
 
 }  // namespace libvantorel::updater

@@ -5,9 +5,12 @@
 // retried.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,9 +41,44 @@ using UpdateGet = std::function<Result<UpdateResponse>(std::string_view url)>;
 // https) and the transport's, as their detailed text.
 // A sidecar: 30 seconds for the whole request.
 Result<UpdateResponse> strict_sidecar_get(std::string_view url);
-// An image, which may take minutes: 30 seconds to connect, then the transfer ends only
-// when less than 1 byte arrives in 30 seconds.
-Result<UpdateResponse> strict_image_get(std::string_view url);
+
+// How long an image of a signed size may take. It may take minutes, but not for ever:
+// the transfer ends when fewer than `min_rate` bytes a second arrived on average over
+// the last `window`, and in any case after `base` plus the size at `budget_rate`
+// bytes a second.
+struct ImagePace {
+  std::uint64_t min_rate = 1024;
+  std::chrono::seconds window{30};
+  std::chrono::seconds base{300};
+  std::uint64_t budget_rate = 64 * 1024;
+};
+
+// The pace of one image transfer of `size` bytes that began at `start`.
+class TransferPace {
+ public:
+  TransferPace(std::uint64_t size, std::chrono::steady_clock::time_point start, ImagePace pace = {});
+  // Why the transfer ends at `now` with `received` bytes so far ("Update image download
+  // too slow: ..." or "... took longer than ..."); none while it may go on.
+  std::optional<std::string> check(std::uint64_t received, std::chrono::steady_clock::time_point now);
+  // base + size / budget_rate.
+  std::chrono::milliseconds time_limit() const noexcept { return limit_; }
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t received;
+  };
+  std::uint64_t size_;
+  std::chrono::steady_clock::time_point start_;
+  ImagePace pace_;
+  std::chrono::milliseconds limit_;
+  // About one a second; the first is the newest at least a window old.
+  std::deque<Sample> samples_;
+};
+
+// An image of `size` bytes: 30 seconds to connect, then the transfer runs at the pace
+// above; when the pace ends it, the reason is logged at warn and is the body's error.
+Result<UpdateResponse> strict_image_get(std::string_view url, std::uint64_t size);
 
 // Hands each chunk of the body to `take` until its end or until `limit` bytes came;
 // how many came. The first error of the body or of `take` ends it.

@@ -45,4 +45,29 @@ std::int64_t get_version_number(std::string_view version) noexcept {
   return n;
 }
 
+std::optional<std::array<std::uint32_t, 3>> display_version_parts(std::string_view version) noexcept {
+  std::array<std::uint32_t, 3> parts{};
+  std::size_t index = 0;
+  std::size_t digits = 0;
+  for (const char c : version) {
+    if (c == '.') {
+      if (digits == 0 || ++index == parts.size()) return std::nullopt;
+      digits = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    parts[index] = parts[index] * 10 + static_cast<std::uint32_t>(c - '0');
+    if (parts[index] > 65535) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0 || index != parts.size() - 1) return std::nullopt;
+  return parts;
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view current) noexcept {
+  const auto a = display_version_parts(candidate);
+  const auto b = display_version_parts(current);
+  return a && b && *a > *b;
+}
+
 }  // namespace qmz_common

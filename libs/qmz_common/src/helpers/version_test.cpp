@@ -36,5 +36,45 @@ TEST(GetVersionNumber, WrapsInsteadOfOverflowing) {
   (void)get_version_number("999.999.999.999.999.999.999.999");
 }
 
+TEST(DisplayVersionParts, Table) {
+  using Parts = std::array<std::uint32_t, 3>;
+  struct Case {
+    const char* text;
+    std::optional<Parts> want;
+  } cases[] = {
+      {"1.5.3", Parts{1, 5, 3}},   {"01.04.002", Parts{1, 4, 2}}, {"65535.65535.65535", Parts{65535, 65535, 65535}},
+      {"0.0.0", Parts{0, 0, 0}},   {"1.4.65536", {}},             {"1.4", {}},
+      {"1.4.2.0", {}},             {"1..2", {}},                  {".1.2", {}},
+      {"1.2.", {}},                {"1.4.2-rc1", {}},             {"v1.4.2", {}},
+      {"+1.2.3", {}},              {"", {}},                      {"1.2.99999999999", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_version_parts(c.text), c.want) << c.text;
+}
+
+TEST(IsNewerVersion, ComparesPartByPart) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      // The weighted numbers order these wrongly: 1004104 + 936 > 1005030, 1006000 = 1006000.
+      {"1.4.104", "1.5.3", false},
+      {"1.5.3", "1.4.104", true},
+      {"1.6.0", "1.5.100", true},
+      {"1.5.100", "1.6.0", false},
+      {"1.5.3", "1.5.3", false},
+      {"01.05.03", "1.5.3", false},
+      {"1.5.4", "1.5.3", true},
+      {"2.0.0", "1.65535.65535", true},
+      {"65535.65535.65535", "65535.65535.65534", true},
+      {"65535.65535.65535", "65535.65535.65535", false},
+      {"0.0.1", "0.0.0", true},
+      {"1.5.4", "not a version", false},
+      {"1.5", "1.4.0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
 }  // namespace
 }  // namespace qmz_common

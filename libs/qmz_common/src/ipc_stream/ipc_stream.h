@@ -48,6 +48,10 @@ class IpcStream {
   // The same, or deadline_elapsed() when `deadline` passes first.
   Task<Result<Bytes>> next_frame_until(SteadyClock::time_point deadline);
 
+  // Frames announcing more payload than this are refused when their header arrives
+  // ("Too big packet"), before any of it is held. No limit to start with.
+  void set_max_frame_length(std::size_t n) noexcept { codec_.set_max_length(n); }
+
   int native_handle() noexcept { return socket_.native_handle(); }
 
  private:
