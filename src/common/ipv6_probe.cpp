@@ -133,6 +133,7 @@ void StunQueryControl::drop() {
     boost::system::error_code ignored;
     socket->close(ignored);
   }
+  cancel.emit(asio::cancellation_type::terminal);
 }
 
 Task<Result<UdpEndpoint>> stun_ipv6_query(std::string server, StunQueryControl& control) {
@@ -182,7 +183,8 @@ Task<void> stun_ipv6_fanout(std::vector<std::string> servers) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     ++out.running;
     asio::co_spawn(executor, qmz_common::detail::as_optional(stun_ipv6_query(servers[i], controls[i])),
-                   [&out, &servers, i](std::exception_ptr thrown, std::optional<Result<UdpEndpoint>> r) {
+                   asio::bind_cancellation_slot(controls[i].cancel.slot(), [&out, &servers, i](
+                       std::exception_ptr thrown, std::optional<Result<UdpEndpoint>> r) {
                      --out.running;
                      if (!thrown && r && *r) {
                        if (!out.winner) out.winner.emplace(servers[i], **r);
@@ -191,7 +193,7 @@ Task<void> stun_ipv6_fanout(std::vector<std::string> servers) {
                        out.last_error = !thrown && r ? r->error() : Error("STUN query ended abnormally");
                      }
                      out.wake.cancel();
-                   });
+                   }));
   }
 
   const auto deadline = qmz_common::deadline_after_ms(kStunFanoutDeadlineMs);

@@ -61,9 +61,11 @@ qmz_common::Task<std::optional<qmz_common::JoinHandle>> probe_local_ipv6(Ipv6Pro
 // All servers at once within 5000 ms; logs and stores the outcome.
 qmz_common::Task<void> stun_ipv6_fanout(std::vector<std::string> servers);
 
-// A closer of one running query: closing its socket ends it soon.
+// A closer of one running query: closing its socket ends it soon, and the signal
+// (bound to the query's task) ends a wait for its name's lookup at once.
 struct StunQueryControl {
   std::optional<boost::asio::ip::udp::socket> socket;
+  boost::asio::cancellation_signal cancel;
   bool dropped = false;
   void drop();
 };

@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import tempfile
+import time
 
 import nacl.signing
 
@@ -100,6 +101,19 @@ class ApiRequests(WithRendezvousMessages):
         out, err = self.post("/api/x")
         self.assertEqual(out, "body bad gateway")
         self.assertIn("TCP proxy fallback also failed: ", err)
+
+    def test_a_silent_server_is_left_at_the_exchange_bound(self):
+        # The handshake completes, then no answer ever comes: the exchange's 36 s
+        # reach the read that waits for it.
+        self.builtin["use-raw-tcp-for-api"] = "Y"
+        server, answers = self.rendezvous("silent")
+        start = time.monotonic()
+        out, err = self.post("/api/x")
+        took = time.monotonic() - start
+        self.assertEqual(out, "error: deadline has elapsed", err)
+        self.assertGreaterEqual(took, 35)
+        self.assertLess(took, 50)
+        self.assertEqual((server.sessions, len(answers.requests)), (1, 1))
 
     def test_when_no_fallback_is_tried(self):
         server, _ = self.rendezvous((200, b"ok", ""))

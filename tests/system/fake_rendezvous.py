@@ -8,7 +8,8 @@ still fails the tests. Runs in a thread of
 the test; closed with it.
 
 `answer`, when given, replaces the echo: a callable from the opened frame to the
-frame to seal back (None: close the connection), e.g. an `HttpProxyAnswers`."""
+frame to seal back (None: close the connection; SILENT: send nothing and keep the
+connection open until the client closes it), e.g. an `HttpProxyAnswers`."""
 import base64
 import hashlib
 import socket
@@ -33,6 +34,9 @@ def stream_key(secret, index, server_version, version, client_pk, server_pk):
     data = (STREAM_KEY_LABEL + bytes([index]) + struct.pack("<II", server_version, version)
             + client_pk + server_pk)
     return hashlib.blake2b(data, key=secret, digest_size=32).digest()
+
+
+SILENT = object()  # an answer that is never sent
 
 
 def write_frame(conn, payload):
@@ -136,6 +140,9 @@ class FakeRendezvous:
                 reply = self.answer(plain) if self.answer else plain
                 if reply is None:
                     break
+                if reply is SILENT:
+                    conn.settimeout(120)  # longer than any bound of the client
+                    continue
                 write_frame(conn, send.seal(reply))
         except (EOFError, OSError):
             pass
@@ -309,8 +316,9 @@ class MisbehavingRendezvous(FakeRendezvous):
 class HttpProxyAnswers:
     """The rendezvous server's side of API requests carried through it: each sealed
     HttpProxyRequest is kept (`requests`) and answered with the next of `replies`, a
-    list of (status, body bytes, error text) or "other" (an envelope of another
-    kind), or closes the connection when the list is spent. Another kind of envelope
+    list of (status, body bytes, error text), "other" (an envelope of another
+    kind) or "silent" (no answer at all), or closes the connection when the list is
+    spent. Another kind of envelope
     is answered with a blob message."""
 
     def __init__(self, pb, replies):
@@ -329,6 +337,8 @@ class HttpProxyAnswers:
             reply = self.replies.pop(0)
         else:
             reply = "other"
+        if reply == "silent":
+            return SILENT
         if reply == "other":
             out.blob_message.blob_1 = b"?"
             return out.SerializeToString()

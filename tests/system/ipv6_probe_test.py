@@ -1,10 +1,14 @@
 """The IPv6 probe (`vantorel-dev ipv6-probe`) in a network namespace of the test's own
 (loopback only): coturn answers over ::1 with an IPv6 XOR-MAPPED-ADDRESS; small UDP
 fakes stay silent, answer with IPv4, answer late or answer with an error; addresses
-added to the namespace's loopback play the local source address. The STUN servers
-and the resolver come from the tool's options, never the built-in ones."""
+added to the namespace's loopback play the local source address; a name server
+that never answers (a UDP socket on the namespace's loopback, named by a private
+/etc/resolv.conf) holds the names of the servers. The STUN servers and the resolver
+come from the tool's options, never the built-in ones."""
 import re
+import socket
 import subprocess
+import threading
 import time
 
 import coturn_peer
@@ -21,6 +25,29 @@ def probe(*args):
 
 def add_address(address):
     subprocess.run([IP, "-6", "addr", "add", f"{address}/128", "dev", "lo", "nodad"], check=True)
+
+
+def silent_name_server(test):
+    """Takes every DNS query on 127.0.0.1:53 and answers none; /etc/resolv.conf names
+    it, with long waits, for the test's duration."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 53))
+    sock.settimeout(0.2)
+    queries = []
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                queries.append(sock.recvfrom(4096)[0])
+            except socket.timeout:
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    test.private_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n")
+    test.addCleanup(lambda: (stop.set(), thread.join(5), sock.close()))
+    return queries
 
 
 class Ipv6ProbeTest(SandboxTest):
@@ -67,6 +94,17 @@ class Ipv6ProbeTest(SandboxTest):
         self.assertIn("No STUN server answered for IPv6 within 5000ms", err)
         # Sent every second until the deadline drops the query (at 5 s, close to the sixth).
         self.assertIn(len(quiet.requests), (5, 6))
+
+    def test_a_silent_name_server_is_left_at_the_deadline(self):
+        queries = silent_name_server(self)
+        start = time.monotonic()
+        lines, err = probe("--stun", "stun.silent.test:3478", "--resolver", NO_LOCAL)
+        took = time.monotonic() - start
+        self.assertEqual(lines, ["public_ipv6 none"], err)
+        self.assertIn("No STUN server answered for IPv6 within 5000ms", err)
+        self.assertGreaterEqual(took, 5)
+        self.assertLess(took, 9)  # the lookup itself would wait 20 s and more
+        self.assertTrue(queries, "the name was asked for")
 
     def test_all_failing(self):
         v4 = stun_fakes.StunFake(self, "ipv4")

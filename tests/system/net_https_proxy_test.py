@@ -1,7 +1,9 @@
 """TCP streams through an HTTPS proxy (stunnel4 in front of tinyproxy) with
 `vantorel-dev net`, the test CA as the system's trust store: the TLS back-end chain
 against the proxy, counted as connections accepted by stunnel, the back-end each
-success records, and the local address of the stream."""
+success records, the local address of the stream, and the time-out that ends the
+chain."""
+import time
 import unittest
 
 import capture_peer
@@ -103,6 +105,27 @@ class HttpsProxy(SandboxTest):
         self.assertEqual(attempts, 2, err)
         self.assertEqual(err.count(WARN_SYSTEM), 1, err)
         self.assertNotIn(WARN_INVALID, err)
+
+    def test_a_handshake_time_out_ends_the_chain(self):
+        # A proxy that accepts and never answers the TLS handshake: one attempt, then
+        # the time-out, with or without the accepting-invalid step in the chain.
+        silent = capture_peer.target(self)
+        target = capture_peer.target(self)
+        for option in ("N", "Y"):
+            with self.subTest(option=option):
+                before = len(silent.sessions)
+                start = time.monotonic()
+                out, err = net([f"connect-tcp 127.0.0.1:{target.port} 1500",
+                                f"tls-cache https://127.0.0.1:{silent.port}"],
+                               {**proxy_settings(f"https://127.0.0.1:{silent.port}"), FALLBACK: option})
+                self.assertLess(time.monotonic() - start, 4)  # one attempt of 1.5 s and start-up
+                self.assertEqual(out, ["error: deadline has elapsed",
+                                       "none none" if option == "Y" else "none false"], err)
+                self.assertEqual(len(silent.sessions) - before, 1, err)
+                self.assertNotIn(WARN_SYSTEM, err)
+                self.assertNotIn(WARN_INVALID, err)
+                self.assertNotIn(FAILED, err)
+        self.assertEqual(target.sessions, [])
 
     def test_cached_back_end_fails_without_retry(self):
         stunnel = self.proxy(user="u", password="p")

@@ -1,7 +1,9 @@
 """WebSocket streams with `vantorel-dev net connect` against python3-websockets, the
 test CA as the system's trust store: binary echo, the opening request's exact
-fields, refused upgrades, wss and its back-end chain, and wss through every proxy
-kind (TLS inside TLS behind an HTTPS proxy)."""
+fields, refused upgrades, wss and its back-end chain (ended by a time-out or a
+failed proxy stage), and wss through every proxy kind (TLS inside TLS behind an
+HTTPS proxy)."""
+import time
 
 import capture_peer
 import microsocks_peer
@@ -64,6 +66,19 @@ class WebSocket(SandboxTest):
         # Capital letters are no WebRTC endpoint: the text goes on to TCP and fails there.
         self.assertTrue(out[1].startswith("error: "), out)
         self.assertRegex(out[2], CONNECTED, err)
+        # With "allow-websocket" an address target goes to WebSocket on its port + 2.
+        out, err = net([f"connect 127.0.0.1:{server.port - 2} 5000", *ECHO], {"allow-websocket": "Y"})
+        self.assertRegex(out[0], CONNECTED, err)
+        self.assertEqual(out[1:], ECHOED, err)
+        self.assertEqual(server.requests()[-1].split(" ")[1], "/")
+
+    def test_urls_with_control_bytes_connect_nowhere(self):
+        target = capture_peer.target(self)
+        base = f"ws://127.0.0.1:{target.port}"
+        out, err = net([f"connect {base}/ws/id\x7f 5000", f"connect {base}/\x01/ws/id 5000",
+                        f"connect ws://127.0.0.1\x0b:{target.port}/ 5000"])
+        self.assertEqual(out, ["error: URL error: invalid character in the URL"] * 3, err)
+        self.assertEqual(target.sessions, [])
 
     def test_refused_upgrades(self):
         server = websockets_peer.start(self)
@@ -110,6 +125,33 @@ class WebSocket(SandboxTest):
         self.assertEqual(len(server.requests()), 2, err)
         self.assertNotIn("retrying accepting invalid certificates", err)
         self.assertEqual(err.count("retrying with the system TLS service"), 1, err)
+
+    def test_a_time_out_ends_the_chain(self):
+        # The server accepts and never answers the TLS handshake: one attempt, one
+        # deadline, although every later row of the chain would match.
+        silent = capture_peer.target(self)
+        url = f"wss://127.0.0.1:{silent.port}/ws/id"
+        for option in ("N", "Y"):
+            with self.subTest(option=option):
+                before = len(silent.sessions)
+                start = time.monotonic()
+                out, err = net([f"connect {url} 1500", f"tls-cache {url}"],
+                               {"allow-insecure-tls-fallback": option})
+                self.assertLess(time.monotonic() - start, 4)  # one attempt of 1.5 s and start-up
+                self.assertEqual(out[0], "error: deadline has elapsed", err)
+                self.assertEqual(len(silent.sessions) - before, 1, err)
+                self.assertNotIn("retrying", err)
+
+    def test_a_failed_proxy_stage_ends_the_attempt(self):
+        # A CONNECT answered 407: no other TLS back-end is tried for the server.
+        url = "wss://localhost:21118/ws/id"
+        proxy = capture_peer.http_proxy(self, b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
+        out, err = net([f"connect {url} 5000", f"tls-cache {url}"],
+                       {**proxy_settings(f"http://127.0.0.1:{proxy.port}"), "allow-insecure-tls-fallback": "Y"})
+        self.assertEqual(out, ["error: The HTTP code is not equal 200: 407", "none none"], err)
+        self.assertEqual(len(proxy.sessions), 1, err)
+        self.assertNotIn("retrying", err)
+        self.assertNotIn("WebSocket connection failed", err)
 
     def test_wss_through_every_proxy_kind(self):
         server = websockets_peer.start(self, *self.ca.leaf("ws"))

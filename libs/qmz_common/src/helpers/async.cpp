@@ -52,9 +52,26 @@ Deadline::Deadline(const asio::any_io_executor& executor, SteadyClock::time_poin
   });
 }
 
+Deadline::Deadline(const asio::any_io_executor& executor, SteadyClock::time_point at,
+                   asio::cancellation_slot outer)
+    : Deadline(executor, at) {
+  if (outer.is_connected()) outer_ = outer;  // else a caller that cannot be cancelled
+}
+
+asio::cancellation_slot Deadline::slot() {
+  if (outer_.is_connected()) {
+    outer_.assign([state = state_](asio::cancellation_type type) {
+      if (!state->disarmed) state->signal.emit(type);
+    });
+  }
+  return state_->signal.slot();
+}
+
 Deadline::~Deadline() {
   state_->disarmed = true;
   timer_.cancel();
+  // A hand-over left in the caller's slot stays harmless (disarmed) until the
+  // runtime replaces it with the caller's next operation.
 }
 
 Task<void> sleep_secs(float seconds) {
@@ -74,6 +91,11 @@ Task<void> sleep_secs(float seconds) {
 }
 
 asio::thread_pool& BLOCKING_POOL() {
+  static auto& pool = *new asio::thread_pool(4);
+  return pool;
+}
+
+asio::thread_pool& RESOLVER_POOL() {
   static auto& pool = *new asio::thread_pool(4);
   return pool;
 }

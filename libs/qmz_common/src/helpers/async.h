@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -59,14 +60,22 @@ SteadyClock::time_point deadline_after_ms(std::uint64_t ms) noexcept;
 // A deadline on the timer of a runtime. Bind its slot() to one pending operation at
 // a time; when the deadline passes while that operation is pending, the operation is
 // cancelled and completes as aborted. Must be used on the runtime's own thread.
+//
+// Given `outer`, the slot of the calling coroutine's cancellation state, the bound
+// operation is also cancelled when the caller is (an enclosing deadline reaches the
+// innermost wait); expired() then stays false. Each slot() hands the caller's slot
+// to this deadline for the operation about to be bound (the runtime empties that
+// slot whenever one of the coroutine's operations completes).
 class Deadline {
  public:
   Deadline(const asio::any_io_executor& executor, SteadyClock::time_point at);
+  Deadline(const asio::any_io_executor& executor, SteadyClock::time_point at,
+           asio::cancellation_slot outer);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  asio::cancellation_slot slot() noexcept { return state_->signal.slot(); }
+  asio::cancellation_slot slot();
   // The timer has fired (an operation bound now would no longer be cancelled).
   bool expired() const noexcept { return state_->fired; }
   SteadyClock::time_point at() const noexcept { return at_; }
@@ -80,7 +89,15 @@ class Deadline {
   std::shared_ptr<State> state_;
   asio::steady_timer timer_;
   SteadyClock::time_point at_;
+  asio::cancellation_slot outer_;
 };
+
+// The slot of the calling coroutine's cancellation state: bound to an operation (or
+// given to a Deadline), it lets the caller's cancellation reach that operation.
+inline Task<asio::cancellation_slot> caller_cancellation_slot() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.slot();
+}
 
 namespace detail {
 // The optional lets the runtime hand over a value even for a T without a default.
@@ -127,18 +144,34 @@ T block_on(Task<T> task) {
   return block_on(runtime, std::move(task));
 }
 
-// `op` bound to a deadline of `ms` milliseconds: its result when it completes first
-// (or completes successfully while being cancelled), else deadline_elapsed().
-template <class T>
-Task<Result<T>> timeout_after_ms(Task<Result<T>> op, std::uint64_t ms) {
+// `op` bound to a deadline of `ms` milliseconds and to the caller's own
+// cancellation: its result when `succeeded(result)` holds or when it completes
+// before either; else deadline_elapsed(), or "Operation canceled" when the caller was
+// cancelled. So an operation that reports the cancelled step's failure inside its
+// value (a chain step's outcome) still ends as the time-out, never as an ordinary
+// failure that a fall-back would retry.
+template <class T, class Succeeded>
+Task<Result<T>> timeout_after_ms(Task<Result<T>> op, std::uint64_t ms, Succeeded succeeded) {
   auto executor = co_await asio::this_coro::executor;
-  Deadline deadline(executor, deadline_after_ms(ms));
+  const auto caller = co_await caller_cancellation_slot();
+  Deadline deadline(executor, deadline_after_ms(ms), caller);
   auto [thrown, result] = co_await asio::co_spawn(
       executor, detail::as_optional(std::move(op)),
       asio::bind_cancellation_slot(deadline.slot(), asio::as_tuple(asio::use_awaitable)));
-  if (result && (result->has_value() || !deadline.expired())) co_return std::move(*result);
+  if (result && succeeded(std::as_const(*result))) co_return std::move(*result);
   if (deadline.expired()) co_return std::unexpected(deadline_elapsed());
+  // The caller's own cancellation: no step after this one may start.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return std::unexpected(error_from(asio::error::operation_aborted));
+  if (result) co_return std::move(*result);
   co_return std::unexpected(Error("operation failed without a result"));
+}
+
+// The same where success is a value.
+template <class T>
+Task<Result<T>> timeout_after_ms(Task<Result<T>> op, std::uint64_t ms) {
+  return timeout_after_ms(std::move(op), ms, [](const Result<T>& r) { return r.has_value(); });
 }
 
 // Waits `seconds` on the runtime's timer. A negative or NaN value completes at once;
@@ -147,6 +180,9 @@ Task<void> sleep_secs(float seconds);
 
 // The pool that runs blocking work for every runtime of the process.
 asio::thread_pool& BLOCKING_POOL();
+// The pool of name resolutions, apart from BLOCKING_POOL(): lookups that hang on a
+// silent name server never hold up other blocking work.
+asio::thread_pool& RESOLVER_POOL();
 
 namespace detail {
 
@@ -198,6 +234,55 @@ auto run_blocking(F fn) -> Task<typename detail::BlockingResult<std::invoke_resu
                                  work = std::move(work)]() mutable {
             std::move(handler)(std::move(out));
           });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Runs fn() on `pool` like run_blocking(), but the wait is the caller's to cancel (a
+// deadline): it then ends at once with "Operation canceled", the caller's runtime is
+// no longer held, and fn's result is dropped when it comes. fn must own what it uses.
+template <class F>
+auto run_abandonable(asio::thread_pool& pool, F fn)
+    -> Task<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> {
+  using Out = typename detail::BlockingResult<std::invoke_result_t<F&>>::type;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      [&fn, &pool, executor](auto handler) {
+        using Handler = decltype(handler);
+        using Work = asio::any_io_executor;  // tracked: counts as work of the runtime
+        // Whoever takes the handler first (the result, or the cancellation) completes
+        // the wait; the other finds it gone.
+        struct Pending {
+          std::mutex lock;
+          std::optional<Handler> handler;
+          std::optional<Work> work;  // keeps the caller's runtime running meanwhile
+        };
+        auto pending = std::make_shared<Pending>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        pending->work.emplace(Work(asio::prefer(executor, asio::execution::outstanding_work.tracked)));
+        pending->handler.emplace(std::move(handler));
+        // Both completions post to the caller's runtime, which the work still holds.
+        auto complete = [](std::shared_ptr<Pending> p, Out out) {
+          std::unique_lock hold(p->lock);
+          if (!p->handler) return;
+          Handler h = std::move(*p->handler);
+          Work w = std::move(*p->work);
+          p->handler.reset();
+          p->work.reset();
+          hold.unlock();
+          auto resume_on = asio::get_associated_executor(h, w);
+          asio::post(resume_on, [h = std::move(h), out = std::move(out), w = std::move(w)]() mutable {
+            std::move(h)(std::move(out));
+          });
+        };
+        if (slot.is_connected()) {
+          slot.assign([pending, complete](asio::cancellation_type) {
+            complete(pending, Out(std::unexpected(error_from(asio::error::operation_aborted))));
+          });
+        }
+        asio::post(pool, [fn = std::move(fn), pending, complete]() mutable {
+          complete(pending, detail::call_catching<Out>(fn));
         });
       },
       asio::use_awaitable);

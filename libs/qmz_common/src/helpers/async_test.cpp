@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +64,31 @@ TEST(TimeoutAfterMs, InnerErrorBeforeDeadlineIsKept) {
   EXPECT_EQ(r.error().message(), "inner failed");
 }
 
+TEST(TimeoutAfterMs, AnEnclosingDeadlineReachesAnInnerOne) {
+  const auto start = SteadyClock::now();
+  auto r = block_on(timeout_after_ms(timeout_after_ms(value_after(10s, 7), 10000), 30));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+}
+
+TEST(TimeoutAfterMs, ACancelledStepReportedInsideTheValueIsTheTimeOut) {
+  // A step of a fall-back chain: its own failure is part of its value.
+  auto step = []() -> Task<Result<Result<int>>> {
+    auto r = co_await value_after(10s, 7);
+    co_return Result<int>(r);  // the cancelled wait as the step's failure
+  };
+  const auto made = [](const Result<Result<int>>& r) { return r && r->has_value(); };
+  auto r = block_on(timeout_after_ms(step(), 30, made));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+  auto quick = []() -> Task<Result<Result<int>>> { co_return Result<int>(fail("refused")); };
+  auto q = block_on(timeout_after_ms(quick(), 1000, made));
+  ASSERT_TRUE(q);
+  ASSERT_FALSE(*q);
+  EXPECT_EQ(q->error().message(), "refused");
+}
+
 TEST(SleepSecs, WaitsAndTreatsBadValuesAsZero) {
   auto start = SteadyClock::now();
   block_on(sleep_secs(0.05f));
@@ -105,6 +131,32 @@ TEST(RunBlocking, ResultsAndExceptions) {
   auto r4 = block_on(run_blocking([&ran] { ran = true; }));
   EXPECT_TRUE(r4);
   EXPECT_TRUE(ran);
+}
+
+TEST(RunAbandonable, ResultOrAWaitThatEndsWithTheCaller) {
+  auto r = block_on(run_abandonable(RESOLVER_POOL(), [] { return 5; }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+
+  // Every lookup thread stuck (a silent name server): the waits end at their
+  // deadline, the runtimes end with them, and the blocking pool is free.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < 6; ++i) {
+    auto stuck = block_on(timeout_after_ms(run_abandonable(RESOLVER_POOL(), [released] {
+                                             released.wait_for(20s);
+                                             return 1;
+                                           }),
+                                           30));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().message(), "deadline has elapsed");
+  }
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  auto other = block_on(timeout_after_ms(run_blocking([] { return 2; }), 5000));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(*other, 2);
+  release->set_value();
 }
 
 }  // namespace

@@ -79,7 +79,11 @@ Task<Result<Bytes>> IpcStream::read_frame(const SteadyClock::time_point* deadlin
       if (ec == asio::error::would_block || ec == asio::error::try_again)
         co_return std::unexpected(deadline_elapsed());
     } else if (deadline != nullptr) {
-      if (!timer) timer.emplace(socket_.get_executor(), *deadline);
+      // The caller's cancellation (an enclosing time-out) reaches this read too.
+      if (!timer) {
+        const auto caller = co_await caller_cancellation_slot();
+        timer.emplace(socket_.get_executor(), *deadline, caller);
+      }
       std::tie(ec, n) = co_await socket_.async_read_some(
           into, asio::bind_cancellation_slot(timer->slot(), asio::as_tuple(asio::use_awaitable)));
       // A cancelled read took no bytes: the stream is unchanged.
@@ -122,7 +126,8 @@ Task<Result<IpcStream>> poll_timeout_ipc_connect(std::string path, std::uint64_t
   fd->release();
   if (*state == port::ConnectState::InProgress) {
     if (SteadyClock::now() >= at) co_return std::unexpected(deadline_elapsed());
-    Deadline timer(executor, at);
+    const auto caller = co_await caller_cancellation_slot();
+    Deadline timer(executor, at, caller);
     auto [wait_ec] = co_await socket.async_wait(
         IpcStream::Socket::wait_write,
         asio::bind_cancellation_slot(timer.slot(), asio::as_tuple(asio::use_awaitable)));

@@ -137,6 +137,19 @@ TEST(IpcStream, DeadlineNeverLosesBytes) {
   EXPECT_EQ(p.next(), std::string(300, 'a'));
 }
 
+TEST(IpcStream, AnEnclosingTimeOutEndsAReadWithALaterDeadline) {
+  Pair p;
+  p.write_raw(frame("abc").substr(0, 2));
+  const auto start = SteadyClock::now();
+  auto r = p.run(timeout_after_ms(p.stream->next_frame_until(SteadyClock::now() + 10s), 50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  // Nothing was lost: the frame goes on where it stopped.
+  p.write_raw(frame("abc").substr(2));
+  EXPECT_EQ(p.next(), "abc");
+}
+
 TEST(IpcStream, ArrivedFrameIsReturnedEvenPastTheDeadline) {
   Pair p;
   // Still in the socket when the deadline has already passed.

@@ -47,6 +47,9 @@ Task<Result<StepOutcome>> tls_and_connect(tcp::socket socket, TlsType type, bool
   co_return StepOutcome{std::move(tunnel)};
 }
 
+// A time-out ends the chain whatever the cancelled step made of it.
+bool tunnel_made(const Result<StepOutcome>& r) { return r && r->tunnel.has_value(); }
+
 Result<TcpEndpoint> local_of(const tcp::socket& socket) {
   boost::system::error_code ec;
   TcpEndpoint local = socket.local_endpoint(ec);
@@ -68,7 +71,7 @@ Task<Result<ProxyTunnel>> https_proxy_connect_library(HttpsProxyAttempt attempt,
   const bool accept = attempt.accept_invalid == true;
   auto out = co_await timeout_after_ms(
       tls_and_connect(std::move(*stream), TlsType::LibraryTls, accept, attempt.proxy, attempt.target),
-      attempt.proxy.timeout_ms);
+      attempt.proxy.timeout_ms, tunnel_made);
   if (!out) co_return std::unexpected(out.error());
   if (out->tunnel) {
     tls::record_tls_choice(attempt.cache_url, TlsType::LibraryTls, accept);
@@ -104,7 +107,8 @@ Task<Result<ProxyTunnel>> https_proxy_connect_native(const Proxy& proxy, const s
   if (!local) co_return std::unexpected(local.error());
   const bool accept = accept_invalid == true;
   auto out = co_await timeout_after_ms(
-      tls_and_connect(std::move(stream), TlsType::NativeTls, accept, proxy, target), proxy.timeout_ms);
+      tls_and_connect(std::move(stream), TlsType::NativeTls, accept, proxy, target), proxy.timeout_ms,
+      tunnel_made);
   if (!out) co_return std::unexpected(out.error());
   if (!out->tunnel) co_return std::unexpected(out->tunnel.error().to_error());
   tls::record_tls_choice(cache_url, TlsType::NativeTls, accept);

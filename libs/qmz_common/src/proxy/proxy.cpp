@@ -224,7 +224,8 @@ Task<ProxyResult<TcpEndpoint>> resolve_proxy_addrs(const Proxy& proxy) {
   auto a = http_address(proxy);
   if (!a) co_return std::unexpected(a.error());
   if (auto ip = ip_of_host(a->host)) co_return TcpEndpoint(*ip, a->port);
-  auto found = co_await run_blocking([&a] { return resolve_host_blocking(a->host, a->port); });
+  auto lookup = resolve_host(a->host, a->port);
+  auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(ProxyError::io(found.error()));
   if (found->empty()) co_return std::unexpected(ProxyError::resolution_failed(proxy.server.address));
   co_return found->front();
@@ -403,7 +404,8 @@ Task<Result<TcpEndpoint>> ipv6_via_dns_echo(TcpEndpoint addr) {
   const std::string domain = build_settings::kDnsEchoDomain;
   const std::string name = addr.address().to_string() + "." + domain;
   const std::uint16_t port = addr.port();
-  auto found = co_await run_blocking([&name, port] { return resolve_host_blocking(name, port); });
+  auto lookup = resolve_host(name, port);
+  auto found = co_await std::move(lookup);
   if (!found) co_return std::unexpected(found.error());
   for (const auto& e : *found)
     if (e.address().is_v6()) co_return e;

@@ -110,7 +110,7 @@ ProxyResult<Proxy> parse_proxy_url(std::string_view url, std::uint64_t timeout_m
 void set_proxy_auth(Proxy& proxy, std::string username, std::string password);
 ProxyResult<std::string> proxy_address_text(const Proxy& proxy);
 ProxyResult<std::string> proxy_host_text(const Proxy& proxy);
-// The proxy's first socket address (resolution on the blocking pool).
+// The proxy's first socket address (resolution on the resolver pool).
 Task<ProxyResult<TcpEndpoint>> resolve_proxy_addrs(const Proxy& proxy);
 // A connection from `local` to the proxy within the proxy's time-out, TCP_NODELAY on.
 Task<Result<asio::ip::tcp::socket>> connect_to_proxy(const Proxy& proxy, TcpEndpoint proxy_addr,

@@ -8,6 +8,7 @@ namespace qmz_common {
 namespace {
 
 constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kLoginVersion = 1;  // of the RFC 1929 sub-negotiation
 constexpr std::uint8_t kNoAuth = 0x00;
 constexpr std::uint8_t kUserPass = 0x02;
 constexpr std::uint8_t kNoneAcceptable = 0xFF;
@@ -44,7 +45,7 @@ Task<Result<std::unique_ptr<ByteStream>>> socks5_connect(std::unique_ptr<ByteStr
   if (choice[1] == kNoneAcceptable)
     co_return fail("SOCKS5 server accepts none of the offered authentication methods");
   if (choice[1] == kUserPass && auth) {
-    std::vector<std::uint8_t> login{1, static_cast<std::uint8_t>(auth->username.size())};
+    std::vector<std::uint8_t> login{kLoginVersion, static_cast<std::uint8_t>(auth->username.size())};
     login.insert(login.end(), auth->username.begin(), auth->username.end());
     login.push_back(static_cast<std::uint8_t>(auth->password.size()));
     login.insert(login.end(), auth->password.begin(), auth->password.end());
@@ -53,6 +54,8 @@ Task<Result<std::unique_ptr<ByteStream>>> socks5_connect(std::unique_ptr<ByteStr
     if (!w) co_return std::unexpected(w.error());
     std::array<std::uint8_t, 2> status{};
     if (auto r = co_await read_exact(*stream, status); !r) co_return std::unexpected(r.error());
+    if (status[0] != kLoginVersion)
+      co_return fail(ErrorKind::InvalidData, "SOCKS5 server replied to the login with a wrong version");
     if (status[1] != 0) co_return fail("SOCKS5 authentication failed");
   } else if (choice[1] != kNoAuth) {
     co_return fail(ErrorKind::InvalidData, "SOCKS5 server chose an authentication method that was not offered");

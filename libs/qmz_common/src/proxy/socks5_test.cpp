@@ -92,6 +92,9 @@ TEST(Socks5, AddressTargetsAndReplies) {
        "SOCKS5 server accepts none of the offered authentication methods"},
       {{{{5, 2, 0, 2}, {5, 2}}, {{1, 1, 'u', 1, 'p'}, {1, 1}}}, ProxyAuth{"u", "p"},
        "SOCKS5 authentication failed"},
+      // The login reply is of the sub-negotiation's version 1, whatever its status.
+      {{{{5, 2, 0, 2}, {5, 2}}, {{1, 1, 'u', 1, 'p'}, {5, 0}}}, ProxyAuth{"u", "p"},
+       "SOCKS5 server replied to the login with a wrong version"},
       {{{{5, 1, 0}, {5, 0}}, {kNameRequest, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}}}, std::nullopt,
        "SOCKS5 connect failed: connection refused"},
       {{{{5, 1, 0}, {5, 0}}, {kNameRequest, {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}}}, std::nullopt,

@@ -20,14 +20,17 @@ Task<Result<std::unique_ptr<ByteStream>>> http_tunnel(std::unique_ptr<ByteStream
   co_return std::move(*tunnel);
 }
 
-// The setting's URL read on the blocking pool: a SOCKS5 host name is resolved there.
+// The setting's URL read on the resolver pool: a SOCKS5 host name is resolved there.
 Task<Result<Proxy>> parse_setting(const config::Socks5Server& socks, std::uint64_t timeout_ms) {
-  const auto parse = [&socks, timeout_ms]() -> Result<Proxy> {
-    auto p = parse_proxy_url(socks.proxy, timeout_ms);
+  // The lookup may outlive this frame (an abandoned wait): it owns its copy.
+  auto url = std::make_shared<const std::string>(socks.proxy);
+  const auto parse = [url, timeout_ms]() -> Result<Proxy> {
+    auto p = parse_proxy_url(*url, timeout_ms);
     if (!p) return std::unexpected(p.error().to_error());
     return std::move(*p);
   };
-  co_return co_await run_blocking(parse);
+  auto parsing = run_abandonable(RESOLVER_POOL(), parse);
+  co_return co_await std::move(parsing);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // Without a proxy every resolved address is tried with its own deadline; with one,
 // the connection to the proxy and the tunnel set-up (CONNECT or SOCKS5) each get the
 // full time-out, and the stream's local address is the end towards the proxy.
-// Name resolutions run on the blocking pool and have no bound of their own.
+// Name resolutions run on the resolver pool and have no bound of their own; an
+// enclosing deadline ends their wait.
 // Errors: those of the direct connect, the ProxyError texts, "deadline has elapsed".
 #pragma once
 

@@ -26,14 +26,6 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) noexcept {
   return static_cast<std::uint16_t>(v);
 }
 
-Result<std::vector<TcpEndpoint>> resolve_blocking(const std::string& target) {
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
-  const auto port = parse_u16(std::string_view(target).substr(colon + 1));
-  if (!port) return fail(ErrorKind::InvalidInput, "invalid port value");
-  return resolve_host_blocking(target.substr(0, colon), *port);
-}
-
 }  // namespace
 
 Result<std::vector<TcpEndpoint>> resolve_host_blocking(const std::string& host, std::uint16_t port) {
@@ -63,7 +55,8 @@ Task<Result<tcp::socket>> connect_bound(const TcpEndpoint& target, const TcpEndp
   auto socket = new_bound_socket(executor, local);
   if (!socket) co_return std::unexpected(socket.error());
   const auto at = deadline_after_ms(timeout_ms);
-  Deadline deadline(executor, at);
+  const auto caller = co_await caller_cancellation_slot();
+  Deadline deadline(executor, at, caller);
   auto [ec] = co_await socket->async_connect(
       target, asio::bind_cancellation_slot(deadline.slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec == asio::error::operation_aborted && deadline.expired())
@@ -116,11 +109,23 @@ TcpEndpoint unspecified_like(const TcpEndpoint& endpoint) {
   return TcpEndpoint(asio::ip::address_v4::any(), 0);
 }
 
+Task<Result<std::vector<TcpEndpoint>>> resolve_host(std::string host, std::uint16_t port) {
+  // The lookup may outlive this frame (an abandoned wait): it owns its copy of the
+  // name. The task is made outside co_await: g++ 12 mishandles non-trivial
+  // temporaries there.
+  auto name = std::make_shared<const std::string>(std::move(host));
+  auto lookup = run_abandonable(RESOLVER_POOL(), [name, port] { return resolve_host_blocking(*name, port); });
+  co_return co_await std::move(lookup);
+}
+
 Task<Result<std::vector<TcpEndpoint>>> resolve_target(std::string target) {
   if (auto literal = parse_socket_addr(target)) co_return std::vector<TcpEndpoint>{*literal};
-  // By reference: this frame outlives the wait, and a string moved into the closure
-  // was seen freed on the wrong frame with this compiler.
-  co_return co_await run_blocking([&target] { return resolve_blocking(target); });
+  const auto colon = target.rfind(':');
+  if (colon == std::string::npos) co_return fail(ErrorKind::InvalidInput, "invalid socket address");
+  const auto port = parse_u16(std::string_view(target).substr(colon + 1));
+  if (!port) co_return fail(ErrorKind::InvalidInput, "invalid port value");
+  auto lookup = resolve_host(target.substr(0, colon), *port);
+  co_return co_await std::move(lookup);
 }
 
 Task<Result<FramedTcpStream>> tcp_connect_addrs(TcpTarget target, std::optional<TcpEndpoint> local,
@@ -174,7 +179,10 @@ Task<Result<std::size_t>> FramedTcpStream::read_more(const SteadyClock::time_poi
                                                      std::optional<Deadline>& timer) {
   if (read_buf_.spare_capacity() == 0) read_buf_.reserve(kBufferSize);
   const std::span<std::uint8_t> into(read_buf_.spare(), read_buf_.spare_capacity());
-  if (deadline == nullptr) co_return co_await stream_->read_some(into, {});
+  // Without a deadline of its own the read is still the caller's to cancel (an
+  // enclosing time-out).
+  const auto caller = co_await caller_cancellation_slot();
+  if (deadline == nullptr) co_return co_await stream_->read_some(into, caller);
   if (SteadyClock::now() >= *deadline) {
     // Past the deadline: what has already arrived, without waiting.
     auto n = stream_->try_read_some(into);
@@ -182,7 +190,7 @@ Task<Result<std::size_t>> FramedTcpStream::read_more(const SteadyClock::time_poi
       co_return std::unexpected(deadline_elapsed());
     co_return n;
   }
-  if (!timer) timer.emplace(co_await asio::this_coro::executor, *deadline);
+  if (!timer) timer.emplace(co_await asio::this_coro::executor, *deadline, caller);
   auto n = co_await stream_->read_some(into, timer->slot());
   if (!n && timer->expired()) co_return std::unexpected(deadline_elapsed());
   co_return n;
@@ -217,8 +225,9 @@ Task<Result<std::optional<Bytes>>> FramedTcpStream::read_frame(
     }
     auto n = co_await read_more(deadline, timer);
     if (!n) {
-      // An expired deadline is no error of the stream: nothing was taken.
-      if (n.error() != deadline_elapsed()) has_errored_ = true;
+      // An expired deadline or a cancelled read is no error of the stream: nothing
+      // was taken.
+      if (n.error() != deadline_elapsed() && n.error().os_code() != ECANCELED) has_errored_ = true;
       co_return std::unexpected(n.error());
     }
     if (*n == 0) {
@@ -234,17 +243,18 @@ Task<Result<std::optional<Bytes>>> FramedTcpStream::read_frame(
 
 Task<Result<>> FramedTcpStream::flush(const SteadyClock::time_point* deadline) {
   std::optional<Deadline> timer;
+  const auto caller = co_await caller_cancellation_slot();
   while (!write_buf_.empty()) {
     const std::span<const std::uint8_t> from = write_buf_.span();
     Result<std::size_t> n;
     if (deadline == nullptr) {
-      n = co_await stream_->write_some(from, {});
+      n = co_await stream_->write_some(from, caller);
     } else if (SteadyClock::now() >= *deadline) {
       n = stream_->try_write_some(from);
       if (!n && n.error().kind() == ErrorKind::WouldBlock)
         co_return std::unexpected(deadline_elapsed());
     } else {
-      if (!timer) timer.emplace(co_await asio::this_coro::executor, *deadline);
+      if (!timer) timer.emplace(co_await asio::this_coro::executor, *deadline, caller);
       n = co_await stream_->write_some(from, timer->slot());
       if (!n && timer->expired()) co_return std::unexpected(deadline_elapsed());
     }

@@ -3,7 +3,7 @@
 // new_bound_socket: a non-blocking, close-on-exec TCP socket of the local address's
 // family, with address reuse allowed (SO_REUSEPORT, SO_REUSEADDR), bound to it.
 // tcp_connect_addrs: resolves the target (a literal socket address, else host and
-// port through the system resolver on the blocking pool) and tries each address in
+// port through the system resolver on a pool of its own) and tries each address in
 // turn, each with its own deadline; when all fail, "Failed to connect to " + the
 // target as given.
 //
@@ -14,7 +14,8 @@
 // stream is reported as no frame, also on later calls; an end inside a frame is
 // "bytes remaining on stream"; after an error the next read reports the end once and
 // the one after reads again. A read bounded by a deadline keeps what has arrived for
-// the next read. Sending writes the whole write buffer; a send that times out keeps
+// the next read. Every read and write is also cancelled with the caller's task, so an
+// enclosing time-out ends one that is already waiting. Sending writes the whole write buffer; a send that times out keeps
 // its unsent rest there, written before the next frame, so framing and counters stay
 // in step.
 #pragma once
@@ -61,8 +62,10 @@ Task<Result<asio::ip::tcp::socket>> connect_bound(const TcpEndpoint& target,
                                                   const TcpEndpoint& local,
                                                   std::uint64_t timeout_ms);
 
-// A literal socket address, else host and port through the system resolver (on the
-// blocking pool).
+// The system resolver's addresses of a host name, looked up on the resolver pool; the
+// caller's cancellation (an enclosing deadline) ends the wait at once.
+Task<Result<std::vector<TcpEndpoint>>> resolve_host(std::string host, std::uint16_t port);
+// A literal socket address, else host and port through resolve_host().
 Task<Result<std::vector<TcpEndpoint>>> resolve_target(std::string target);
 
 class FramedTcpStream;

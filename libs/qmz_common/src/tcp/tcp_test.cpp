@@ -4,6 +4,8 @@
 
 #include "libs/qmz_common/src/tcp/tcp_test_support.h"
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -106,6 +108,45 @@ TEST(FramedTcpStream, TimedOutReadKeepsItsBytesForTheNextRead) {
   auto second = p.next_within(0);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->view(), "second");
+}
+
+TEST(FramedTcpStream, AnEnclosingTimeOutEndsAWaitingReadOrWrite) {
+  using namespace std::chrono_literals;
+  Pair p;
+  const auto whole = frame_of("late frame");
+  p.peer_write({whole.begin(), whole.begin() + 3});
+  // Should the bound not reach the operation, the peer's close ends it after 5 s.
+  std::promise<void> finished;
+  std::thread closer([&, done = finished.get_future()] {
+    if (done.wait_for(5s) == std::future_status::ready) return;
+    boost::system::error_code ignored;
+    p.peer->close(ignored);
+  });
+  struct Case {
+    const char* name;
+    std::function<Task<Result<std::optional<Bytes>>>()> read;
+  } cases[] = {
+      {"a read without a deadline of its own", [&] { return p.stream->next(); }},
+      {"a read with a later deadline", [&] { return p.stream->next_until(SteadyClock::now() + 10s); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = SteadyClock::now();
+    auto r = block_on(p.runtime, timeout_after_ms(c.read(), 50));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "deadline has elapsed");
+    EXPECT_LT(SteadyClock::now() - start, 2s);
+  }
+  // A send that cannot go out (the peer reads nothing) and has no bound of its own.
+  const std::vector<std::uint8_t> big(1 << 20, 0xab);
+  const auto start = SteadyClock::now();
+  Result<> sent;
+  for (int i = 0; i < 64 && sent; ++i) sent = block_on(p.runtime, timeout_after_ms(p.stream->send(big), 50));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "deadline has elapsed");
+  EXPECT_LT(SteadyClock::now() - start, 4s);
+  finished.set_value();
+  closer.join();
 }
 
 TEST(FramedTcpStream, CipherOpensFramesAndPassesShortOnes) {

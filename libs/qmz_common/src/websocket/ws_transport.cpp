@@ -138,7 +138,13 @@ Task<Result<std::optional<Bytes>>> WsTransport::receive(const SteadyClock::time_
     while (!conn->raw) {
       if (deadline && SteadyClock::now() >= *deadline) co_return std::unexpected(deadline_elapsed());
       conn->wake.expires_at(deadline ? *deadline : SteadyClock::time_point::max());
-      co_await conn->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await conn->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      // The caller was cancelled (an enclosing time-out): the receive stays pending
+      // for the next call, as after a deadline of this call.
+      if (ec == asio::error::operation_aborted && !conn->raw) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(error_from(ec));
+      }
     }
     auto raw = std::move(*conn->raw);
     conn->raw.reset();
@@ -180,35 +186,6 @@ Task<Result<>> WsTransport::send(std::span<const std::uint8_t> frame) {
 
 namespace {
 
-struct OpeningRequest {
-  std::string scheme;
-  std::string host_header;  // the authority without user information
-  std::string host;         // as the URL writes it ("[::1]" with brackets)
-  std::optional<std::uint16_t> port;
-  std::string target;
-};
-
-Result<OpeningRequest> opening_request(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed.url) return fail(fmt::format("URL error: {}", url_error_text(parsed.error)));
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || !parsed.url->host)
-    return fail("URL error: No host name in the URL");
-  std::string_view rest = url.substr(sep + 3);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (const auto at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  OpeningRequest out;
-  out.scheme = parsed.url->scheme;
-  out.host = *parsed.url->host;
-  if (out.host.empty() || authority.empty()) return fail("URL error: No host name in the URL");
-  out.host_header = std::string(authority);
-  out.port = parsed.url->port;
-  out.target = tail.empty() ? "/" : tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  return out;
-}
 
 struct ClientError {
   std::string text;
@@ -224,7 +201,7 @@ struct Connected {
 using Stage = std::expected<Connected, ClientError>;
 
 // TLS to the server when a connector is given, then the opening handshake.
-Task<Stage> handshake_over(std::unique_ptr<ByteStream> stream, const OpeningRequest& req,
+Task<Stage> handshake_over(std::unique_ptr<ByteStream> stream, const WsOpeningRequest& req,
                            const tls::TlsClientConfig* connector, TcpEndpoint local) {
   auto executor = co_await asio::this_coro::executor;
   if (connector) {
@@ -257,10 +234,11 @@ Task<Stage> handshake_over(std::unique_ptr<ByteStream> stream, const OpeningRequ
   co_return Connected{std::move(conn), local};
 }
 
-Task<Result<Stage>> direct(const OpeningRequest& req, const tls::TlsClientConfig* connector,
+Task<Result<Stage>> direct(const WsOpeningRequest& req, const tls::TlsClientConfig* connector,
                            std::uint64_t timeout_ms) {
   const std::uint16_t port = req.port.value_or(req.scheme == "wss" ? 443 : 80);
-  auto addrs = co_await resolve_target(fmt::format("{}:{}", req.host, port));
+  auto resolving = resolve_target(fmt::format("{}:{}", req.host, port));
+  auto addrs = co_await std::move(resolving);
   if (!addrs) co_return Stage(std::unexpected(ClientError{addrs.error().message()}));
   Error last("Failed to connect to " + req.host_header);
   for (const auto& addr : *addrs) {
@@ -277,7 +255,7 @@ Task<Result<Stage>> direct(const OpeningRequest& req, const tls::TlsClientConfig
   co_return Stage(std::unexpected(ClientError{last.message()}));
 }
 
-Task<Result<Stage>> via_proxy(const OpeningRequest& req, const tls::TlsClientConfig* connector,
+Task<Result<Stage>> via_proxy(const WsOpeningRequest& req, const tls::TlsClientConfig* connector,
                               const config::Socks5Server& proxy, std::optional<TcpEndpoint> local,
                               std::uint64_t timeout_ms) {
   const std::uint16_t port = *req.port;
@@ -298,7 +276,7 @@ struct Attempt {
 };
 
 Task<Result<Connected>> websocket_connect_attempt(Attempt a) {
-  auto req = opening_request(a.url);
+  auto req = websocket_opening_request(a.url);
   if (!req) co_return std::unexpected(req.error());
   const bool accept = a.accept_invalid == true;
   std::optional<tls::TlsClientConfig> connector;
@@ -319,9 +297,11 @@ Task<Result<Connected>> websocket_connect_attempt(Attempt a) {
   const tls::TlsClientConfig* tls_to_server = req->scheme == "wss" && connector ? &*connector : nullptr;
 
   Result<Stage> out;
+  // A time-out ends the attempt whatever the cancelled step made of it: no retry.
+  const auto connected = [](const Result<Stage>& r) { return r && r->has_value(); };
   if (!a.proxy) {
     if (req->scheme != "ws" && req->scheme != "wss") co_return fail("URL error: URL scheme not supported");
-    out = co_await timeout_after_ms(direct(*req, tls_to_server, a.timeout_ms), a.timeout_ms);
+    out = co_await timeout_after_ms(direct(*req, tls_to_server, a.timeout_ms), a.timeout_ms, connected);
   } else {
     if (req->host.empty()) co_return fail(ErrorKind::InvalidInput, "Invalid WebSocket URL: no host");
     if (!req->port) {
@@ -331,7 +311,7 @@ Task<Result<Connected>> websocket_connect_attempt(Attempt a) {
     if (req->scheme != "ws" && req->scheme != "wss")
       co_return fail(ErrorKind::InvalidInput, "Invalid WebSocket URL scheme");
     out = co_await timeout_after_ms(via_proxy(*req, tls_to_server, *a.proxy, a.local_addr, a.timeout_ms),
-                                    a.timeout_ms);
+                                    a.timeout_ms, connected);
   }
   if (!out) co_return std::unexpected(out.error());
   if (*out) {
@@ -367,6 +347,33 @@ Task<Result<Connected>> websocket_connect_attempt(Attempt a) {
 }
 
 }  // namespace
+
+Result<WsOpeningRequest> websocket_opening_request(std::string_view url) {
+  // What the URL parser would pass over silently (tabs and line breaks inside, blanks
+  // at the ends) or carry into the request line and the Host field is refused.
+  for (const unsigned char c : url)
+    if (c < 0x21 || c == 0x7F) return fail(ErrorKind::Other, "URL error: invalid character in the URL");
+  auto parsed = parse_url(url);
+  if (!parsed.url) return fail(ErrorKind::Other, fmt::format("URL error: {}", url_error_text(parsed.error)));
+  const Url& u = *parsed.url;
+  if (!u.host || u.host->empty()) return fail(ErrorKind::Other, "URL error: No host name in the URL");
+  WsOpeningRequest out;
+  out.scheme = u.scheme;
+  out.host = *u.host;
+  out.port = u.port;
+  out.host_header = u.port ? fmt::format("{}:{}", *u.host, *u.port) : *u.host;
+  std::string_view rest = u.path;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto query = rest.find('?');
+  std::string path(rest.substr(0, query));
+  // A special scheme's path reads a backslash as a slash.
+  if (u.scheme == "ws" || u.scheme == "wss")
+    for (char& c : path)
+      if (c == '\\') c = '/';
+  if (path.empty()) path = "/";
+  out.target = path + std::string(query == std::string_view::npos ? std::string_view{} : rest.substr(query));
+  return out;
+}
 
 Task<Result<WsTransport>> connect_websocket(std::string url, std::optional<TcpEndpoint> local_addr,
                                             std::uint64_t timeout_ms) {

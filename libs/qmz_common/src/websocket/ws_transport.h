@@ -9,7 +9,8 @@
 // the same back-end accepting invalid certificates. Each attempt has its own deadline;
 // a time-out or a failure before TLS to the server (the proxy stage) ends the connect.
 // The opening request carries exactly Host, Connection, Upgrade, Sec-WebSocket-Version
-// and Sec-WebSocket-Key.
+// and Sec-WebSocket-Key, its target and Host made from the parsed URL; a URL holding a
+// byte below 0x21 or 0x7F fails before anything is connected.
 //
 // A receive that times out is not cancelled: it stays pending and the next receive
 // takes its outcome (cancelling a WebSocket read may close the connection).
@@ -20,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "libs/qmz_common/src/bytes/bytes.h"
 #include "libs/qmz_common/src/error/error.h"
@@ -57,6 +59,19 @@ class WsTransport {
   std::optional<StreamCipher> cipher_;
   std::uint64_t send_timeout_ms_ = 0;
 };
+
+// What the opening request is made of: the target (path and query, "/" when
+// empty) and the Host field (host, and the port when the URL names one that is not
+// the scheme's default). A URL that does not parse, has no host or holds a byte
+// below 0x21 or 0x7F is a "URL error: ..." of kind other.
+struct WsOpeningRequest {
+  std::string scheme;
+  std::string host_header;
+  std::string host;  // serialised: a name, dotted IPv4, or "[IPv6]"
+  std::optional<std::uint16_t> port;
+  std::string target;
+};
+Result<WsOpeningRequest> websocket_opening_request(std::string_view url);
 
 Task<Result<WsTransport>> connect_websocket(std::string url, std::optional<TcpEndpoint> local_addr,
                                             std::uint64_t timeout_ms);
