@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "libs/port/fake_desktop/seams.h"
 #include "libs/port/machine/machine.h"
 #include "libs/qmz_common/src/machine/machine_uid.h"
 #include "libs/qmz_common/src/password_security/password_security.h"

@@ -28,6 +28,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/xvfb_support.h"
+#include "libs/port/fake_desktop/seams.h"
 #include "libs/port/system_log/system_log.h"
 #include "platform/macos/privacy_mode/privacy_mode.h"
 

@@ -50,7 +50,57 @@ function(vantorel_tests name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vantorel_loads_modules(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+
+# Takes the sources of `target` whose paths match `regex` out of it, into `out`.
+function(vantorel_take_sources target regex out)
+  get_target_property(_src ${target} SOURCES)
+  set(_taken ${_src})
+  list(FILTER _taken INCLUDE REGEX "${regex}")
+  list(FILTER _src EXCLUDE REGEX "${regex}")
+  set_target_properties(${target} PROPERTIES SOURCES "${_src}")
+  set(${out} ${_taken} PARENT_SCOPE)
+endfunction()
+
+# Modules (libs/port/module): a large shared library the daemon rarely needs is called
+# from a shared object loaded on first use from the directory of the running executable. The modules
+# are built into the bundle, beside the service; every other program that may load
+# them (tests, the developers' driver, benchmarks) gets links to them beside itself.
+# A module resolves what it needs of the program in the program itself, so the
+# programs that load modules export those symbols (cmake/module_exports.list; only
+# those: a full export table would cost the daemon memory at every start).
+set(VANTOREL_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Vantorel.app CACHE INTERNAL "")
+set(VANTOREL_MODULE_DIR ${VANTOREL_BUNDLE_DIR}/Contents/MacOS)
+set(VANTOREL_MODULES x11 unicode)
+
+# Module NAME (libvantorel_NAME.so, target vantorel_NAME_module) from SOURCES.
+function(vantorel_module name)
+  add_library(vantorel_${name}_module MODULE ${ARGN})
+  set_target_properties(vantorel_${name}_module PROPERTIES PREFIX "lib" OUTPUT_NAME vantorel_${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${VANTOREL_MODULE_DIR})
+  target_include_directories(vantorel_${name}_module PRIVATE ${CMAKE_SOURCE_DIR})
+  # Only the libraries a module calls stay its dependencies.
+  target_link_options(vantorel_${name}_module PRIVATE -Wl,--as-needed)
+endfunction()
+
+# A program that may load the modules (`dir`: where it is built, by default the
+# current binary directory).
+function(vantorel_loads_modules target)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARGC GREATER 1)
+    set(_dir ${ARGV1})
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${CMAKE_SOURCE_DIR}/cmake/module_exports.list)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/module_exports.list)
+  foreach(m IN LISTS VANTOREL_MODULES)
+    add_dependencies(${target} vantorel_${m}_module)
+    if(NOT _dir STREQUAL VANTOREL_MODULE_DIR)
+      file(MAKE_DIRECTORY ${_dir})
+      file(CREATE_LINK ${VANTOREL_MODULE_DIR}/libvantorel_${m}.so ${_dir}/libvantorel_${m}.so SYMBOLIC)
+    endif()
+  endforeach()
 endfunction()

@@ -16,7 +16,7 @@ class Absent final : public PeerFactory {
 
 }  // namespace
 
-Result<PeerFactory*> build_factory(asio::io_context&) {
+Result<PeerFactory*> program_stack_factory(asio::io_context&) {
   static Absent absent;
   return &absent;
 }

@@ -13,7 +13,7 @@
 #include "libs/port/socket/socket.h"
 #include "libs/qmz_common/src/config/config_test_support.h"
 #include "libs/qmz_common/src/helpers/async.h"
-#include "libs/skrel/src/common/hwcodec/hwcodec.h"
+#include "libs/skrel/src/common/hwcodec/hwcodec_seams.h"
 #include "src/common/ipv6_probe.h"
 #include "src/common/nat_probe.h"
 #include "src/ipc/handler.h"
@@ -39,6 +39,7 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
   // A codec probe (CheckHwcodec) would start this test program itself as its child:
   // here it finds no executable and ends silently.
   HandlerTest() {
+    skrel::common::hwcodec::reset_codec_state();
     skrel::common::hwcodec::set_codec_probe_steps(
         {[]() -> qmz_common::Result<std::filesystem::path> { return qmz_common::fail("no probe in tests"); },
          30, [](std::chrono::milliseconds) {}});

@@ -70,6 +70,14 @@ def binary(name):
     raise FileNotFoundError(name)
 
 
+def program_modules(program):
+    """The modules a built program finds beside itself (real files, links followed)."""
+    directory = os.path.dirname(os.path.realpath(program))
+    found = (os.path.realpath(os.path.join(directory, f)) for f in os.listdir(directory)
+             if f.startswith("libvantorel_") and f.endswith(".so"))
+    return sorted(path for path in found if os.path.isfile(path))
+
+
 def run(args, stdin=b"", env=None, timeout=60):
     """Runs a program to its end; gives (status, stdout bytes, stderr bytes)."""
     p = subprocess.run(args, input=stdin, capture_output=True, env=env, timeout=timeout)
@@ -347,16 +355,28 @@ class SandboxTest(unittest.TestCase):
         self.addCleanup(subprocess.run, [UMOUNT, "-l", path], check=True)
         return source
 
-    def copy_binary(self, source, directory, name, owner=0):
+    def copy_binary(self, source, directory, name, owner=0, modules=True):
         """A copy of a program under another name (the names decide peer checks),
         without its debugging sections: the sanitizer builds' programs are large, and
-        the bundles of several tests side by side live in memory (tmpfs)."""
+        the bundles of several tests side by side live in memory (tmpfs). The modules
+        beside the program (what it loads on first use) come beside the copy too,
+        unless modules=False."""
         target = os.path.join(directory, name)
-        if subprocess.run([OBJCOPY, "--strip-debug", source, target]).returncode != 0:
-            shutil.copy(source, target)
+        self._strip_copy(source, target)
         os.chmod(target, 0o755)
         os.chown(target, owner, owner)
+        if modules:
+            for module in program_modules(source):
+                copy = os.path.join(directory, os.path.basename(module))
+                if not os.path.exists(copy):
+                    self._strip_copy(module, copy)
+                    os.chown(copy, owner, owner)
         return target
+
+    @staticmethod
+    def _strip_copy(source, target):
+        if subprocess.run([OBJCOPY, "--strip-debug", source, target]).returncode != 0:
+            shutil.copy(source, target)
 
 
 def free_port(family=None):

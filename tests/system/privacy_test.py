@@ -15,8 +15,8 @@ from xvfb_peer import ramps, witness, xrandr
 class PrivacyTool(xvfb_peer.DevTool):
     """A running `vantorel-dev privacy`; system log records come as "syslog: TEXT"."""
 
-    def __init__(self, env):
-        super().__init__("privacy", env)
+    def __init__(self, env, exe=None):
+        super().__init__("privacy", env, exe)
 
     def syslog(self):
         return [l[len("syslog: "):] for l in self.lines if l.startswith("syslog: ")]
@@ -197,6 +197,20 @@ class PrivacyWithoutServer(harness.SandboxTest):
         self.assertEqual(tool.ask("state"), "active=0 shutdown_requested=0 monitor_running=0 saved=0")
         self.assertEqual(tool.close(), 0)
         self.assertEqual(tool.syslog(), ["MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."] * 2)
+
+    def test_a_copy_without_its_x11_module_starts_and_fails_what_needs_it(self):
+        server = xvfb_peer.start(self)
+        bare = os.path.join(self.private_dir(), "MacOS")
+        os.makedirs(bare)
+        exe = self.copy_binary(harness.binary("vantorel-dev"), bare, "vantorel-dev", modules=False)
+        tool = PrivacyTool(server.env(), exe)
+        self.addCleanup(tool.kill)
+        self.assertEqual(tool.ask("impl"), "impl privacy_mode_impl_macos")
+        self.assertEqual(tool.ask("on 5"), "error: Failed to turn on privacy mode")
+        self.assertEqual(tool.ask("state"), "active=0 shutdown_requested=0 monitor_running=0 saved=0")
+        self.assertEqual(tool.close(), 0)
+        self.assertEqual(tool.syslog()[0], f"no displays and no input: cannot load the x11 module: {bare}/"
+                                           "libvantorel_x11.so: cannot open shared object file: No such file or directory")
 
 
 if __name__ == "__main__":

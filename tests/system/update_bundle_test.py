@@ -217,6 +217,7 @@ class UpdateBundle(SandboxTest):
         macos = "/Applications/Acme.app/Contents/MacOS"
         os.makedirs(macos)
         exe = self.copy_binary(DEV, macos, "vantorel-dev")
+        self.assertEqual(sorted(os.listdir(macos)), ["libvantorel_unicode.so", "libvantorel_x11.so", "vantorel-dev"])
         write_bundle_files("/Applications/Acme.app", "Acme", "org.example.vantorel")
         text = b"Vantorel vantorel com.quendal.vantorel com.quendal.Vantorel\n"
         self.assertEqual(self.dev("app-name-fix", stdin=text, exe=exe),
@@ -225,6 +226,17 @@ class UpdateBundle(SandboxTest):
                          (0, "Acme acme b.Acme com.quendal.Acme\n", ""))
         # The stock build: no bundle identifier, the edition's name.
         self.assertEqual(self.dev("app-name-fix", stdin=text), (0, "q8Molk q8molk com.quendal.q8molk com.quendal.q8Molk\n", ""))
+
+    def test_a_bundle_copy_needs_its_modules_and_starts_without_them(self):
+        text = b"Vantorel vantorel com.quendal.vantorel com.quendal.Vantorel\n"
+        bare = "/Applications/Bare.app/Contents/MacOS"
+        os.makedirs(bare)
+        exe = self.copy_binary(DEV, bare, "vantorel-dev", modules=False)
+        write_bundle_files("/Applications/Bare.app", "Acme", "org.example.vantorel")
+        self.assertEqual(os.listdir(bare), ["vantorel-dev"])
+        # Lowering the name needs the unicode module: without it the name stays as it is.
+        status, out, err = self.dev("app-name-fix", stdin=text, exe=exe)
+        self.assertEqual((status, out), (0, "Acme Acme org.example.Acme com.quendal.Acme\n"))
 
 
 if __name__ == "__main__":

@@ -119,10 +119,11 @@ class Listener:
 
 class DevTool(harness.Server):
     """A running `vantorel-dev COMMAND`: ask() sends one command line and gives the
-    answer line; standard error's lines are gathered as the server's are."""
+    answer line; standard error's lines are gathered as the server's are. `exe`: a copy
+    of the driver to run instead."""
 
-    def __init__(self, command, env):
-        self.proc = subprocess.Popen([harness.binary("vantorel-dev"), command], stdin=subprocess.PIPE,
+    def __init__(self, command, env, exe=None):
+        self.proc = subprocess.Popen([exe or harness.binary("vantorel-dev"), command], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/port/system_log/system_log.h"
+#include "libs/port/fake_desktop/seams.h"
 #include "platform/macos/privacy_mode/privacy_mode.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "tools/vantorel-dev/command.h"

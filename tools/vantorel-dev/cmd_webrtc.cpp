@@ -16,6 +16,7 @@
 #include "libs/qmz_common/src/webrtc/ice_servers.h"
 #include "libs/qmz_common/src/webrtc/memory_stack.h"
 #include "libs/qmz_common/src/webrtc/runtime.h"
+#include "libs/qmz_common/src/webrtc/runtime_seams.h"
 #include "libs/qmz_common/src/webrtc/sdp.h"
 #include "libs/qmz_common/src/webrtc/stream.h"
 #include "libs/qmz_common/src/webrtc/webrtc.h"

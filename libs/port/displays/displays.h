@@ -5,8 +5,8 @@
 //
 // The work runs on the main queue (libs/port/main_queue): a call from another thread
 // waits for it there. The callback runs on the queue too, outside any call. The back-end is the X server at $DISPLAY
-// (libs/port/x11); without one there are no displays. Tests replace it
-// (libs/port/fake_desktop).
+// (libs/port/x11, a module loaded on first use); without one there are no displays.
+// Tests replace it (libs/port/fake_desktop).
 #pragma once
 
 #include <cstdint>
@@ -50,8 +50,7 @@ class Displays {
                                       void* user_data) = 0;
 };
 
-// The process's displays (the replacement while one is installed).
+// The process's displays.
 Displays& displays();
-void replace_displays(Displays* displays);
 
 }  // namespace port

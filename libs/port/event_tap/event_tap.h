@@ -62,6 +62,5 @@ class EventTaps {
 };
 
 EventTaps& event_taps();
-void replace_event_taps(EventTaps* taps);
 
 }  // namespace port

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "libs/port/system_log/system_log.h"
+#include "libs/port/fake_desktop/seams.h"
 
 namespace port::testing {
 

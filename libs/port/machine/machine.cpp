@@ -20,23 +20,15 @@ namespace {
 constexpr const char* kProductUuid = "/sys/class/dmi/id/product_uuid";
 constexpr const char* kMachineId = "/etc/machine-id";
 
-struct UuidSource {
-  std::mutex lock;
-  std::optional<std::filesystem::path> test_file;
-};
-
-UuidSource& uuid_source() {
-  static auto& s = *new UuidSource();
-  return s;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-Result<std::string> read_uuid_file(const std::filesystem::path& path) {
+}  // namespace
+
+Result<std::string> detail::read_uuid_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return qmz_common::fail_errno(errno ? errno : ENOENT, "open " + path.string());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -47,8 +39,6 @@ Result<std::string> read_uuid_file(const std::filesystem::path& path) {
                             fmt::format("No UUID in {}", path.string()));
   return *uuid;
 }
-
-}  // namespace
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -73,23 +63,10 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
                      digits.substr(12, 4), digits.substr(16, 4), digits.substr(20));
 }
 
-void set_platform_uuid_source_for_tests(std::optional<std::filesystem::path> file) {
-  auto& s = uuid_source();
-  std::lock_guard lock(s.lock);
-  s.test_file = std::move(file);
-}
-
-Result<std::string> platform_uuid() {
-  std::optional<std::filesystem::path> test_file;
-  {
-    auto& s = uuid_source();
-    std::lock_guard lock(s.lock);
-    test_file = s.test_file;
-  }
-  if (test_file) return read_uuid_file(*test_file);
-  auto product = read_uuid_file(kProductUuid);
+Result<std::string> detail::system_platform_uuid() {
+  auto product = detail::read_uuid_file(kProductUuid);
   if (product) return product;
-  auto machine = read_uuid_file(kMachineId);
+  auto machine = detail::read_uuid_file(kMachineId);
   if (machine) return machine;
   return qmz_common::fail(machine.error().kind(),
                           fmt::format("No machine identity: {}; {}", product.error().message(),

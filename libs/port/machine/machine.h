@@ -22,10 +22,12 @@ using qmz_common::Result;
 
 Result<std::string> platform_uuid();
 
-// For tests only: read the identity from this one file instead of the system's
-// sources (a missing file then makes the identity unavailable); nullopt restores the
-// system's sources. The service never calls it.
-void set_platform_uuid_source_for_tests(std::optional<std::filesystem::path> file);
+namespace detail {
+// The identity from the system's sources (platform_uuid() of a release), or from
+// one file.
+Result<std::string> system_platform_uuid();
+Result<std::string> read_uuid_file(const std::filesystem::path& path);
+}  // namespace detail
 
 // A UUID in canonical upper-case form from a source's text: a 36-character UUID
 // (either letter case) or 32 hexadecimal digits, surrounding white space ignored.

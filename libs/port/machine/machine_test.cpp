@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/port/fake_desktop/seams.h"
+
 namespace port {
 namespace {
 

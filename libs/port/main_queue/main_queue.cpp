@@ -21,8 +21,6 @@ namespace port {
 
 namespace {
 
-std::atomic<MainQueue*> g_replacement{nullptr};
-
 class ThreadQueue final : public MainQueue {
  public:
   ThreadQueue() {
@@ -212,13 +210,10 @@ class ThreadQueue final : public MainQueue {
 
 }  // namespace
 
-MainQueue& main_queue() {
-  if (auto* replacement = g_replacement.load(std::memory_order_acquire)) return *replacement;
+MainQueue& detail::thread_main_queue() {
   // Leaked on purpose: it outlives static destructors and exit hooks.
   static auto& queue = *new ThreadQueue();
   return queue;
 }
-
-void replace_main_queue(MainQueue* queue) { g_replacement.store(queue, std::memory_order_release); }
 
 }  // namespace port

@@ -5,7 +5,7 @@
 //
 // sync() from the queue thread itself would wait for itself: it is a fatal error (the
 // process aborts with a message), never a deadlock. Tests replace the queue with a
-// manual one in virtual time (libs/port/desktop/fake_desktop.h).
+// manual one in virtual time (libs/port/fake_desktop/fake_desktop.h).
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,12 @@ class MainQueue {
   virtual void unwatch_fd(int id) = 0;
 };
 
-// The process's main queue (the replacement while one is installed).
+// The process's main queue.
 MainQueue& main_queue();
-// Installs a replacement for tests (nullptr: the real queue again).
-void replace_main_queue(MainQueue* queue);
+
+namespace detail {
+// The queue thread of a release (main_queue() gives it there).
+MainQueue& thread_main_queue();
+}  // namespace detail
 
 }  // namespace port

@@ -1,15 +1,10 @@
 #include "libs/port/synthetic_input/synthetic_input.h"
 
 #include <array>
-#include <atomic>
-
-#include "libs/port/x11/x11_backend.h"
 
 namespace port {
 
 namespace {
-
-std::atomic<SyntheticInput*> g_replacement{nullptr};
 
 // Virtual key code -> Linux input event code of the same physical key (0: none).
 // The X keycode is that code + 8.
@@ -43,15 +38,6 @@ const char* tap_location_name(TapLocation location) noexcept {
 std::optional<unsigned> platform_keycode(std::uint16_t code) noexcept {
   if (code >= kEvdev.size() || kEvdev[code] == 0) return std::nullopt;
   return kEvdev[code] + 8u;
-}
-
-SyntheticInput& synthetic_input() {
-  if (auto* replacement = g_replacement.load(std::memory_order_acquire)) return *replacement;
-  return x11::synthetic_input();
-}
-
-void replace_synthetic_input(SyntheticInput* input) {
-  g_replacement.store(input, std::memory_order_release);
 }
 
 }  // namespace port

@@ -67,7 +67,6 @@ class SyntheticInput {
 };
 
 SyntheticInput& synthetic_input();
-void replace_synthetic_input(SyntheticInput* input);
 
 // The X keycode of the physical key a virtual key code names; none for fn (63), codes
 // of no key and codes from 128 up.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/ustring.h>
 
 #include <cerrno>
 
@@ -13,6 +12,7 @@
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/unicode/unicode.h"
 #include "src/platform/macos/platform.h"
 #include "src/platform/macos/resources.h"
 
@@ -60,30 +60,7 @@ qmz_common::Result<std::string> prepared(std::string_view name) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const auto n = static_cast<int32_t>(text.size());
-  std::u16string utf16(static_cast<std::size_t>(n) + 1, u'\0');
-  int32_t len16 = 0;
-  u_strFromUTF8Lenient(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, text.data(), n, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  utf16.resize(static_cast<std::size_t>(len16));
-  // Full case mapping may lengthen the text (İ gives two code points): ask, then map.
-  status = U_ZERO_ERROR;
-  const int32_t want = u_strToLower(nullptr, 0, utf16.data(), len16, "", &status);
-  std::u16string lower(static_cast<std::size_t>(want), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), want, utf16.data(), len16, "", &status);
-  if (U_FAILURE(status)) return std::string(text);
-  status = U_ZERO_ERROR;
-  int32_t len8 = 0;
-  u_strToUTF8(nullptr, 0, &len8, lower.data(), want, &status);
-  std::string out(static_cast<std::size_t>(len8), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len8, nullptr, lower.data(), want, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return qmz_common::unicode::lower(text); }
 
 std::string correct_app_name(std::string_view tmpl, const std::optional<std::string>& bundle_id,
                              bool xml_text) {

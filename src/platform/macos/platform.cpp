@@ -1,8 +1,5 @@
 #include "src/platform/macos/platform.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <vector>
 
 #include "libs/port/application/application.h"
@@ -10,32 +7,14 @@
 #include "libs/port/command/command.h"
 #include "libs/port/console/console.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
+#include "libs/qmz_common/src/unicode/unicode.h"
 
 namespace libvantorel::platform::macos {
 
 namespace {
 
 // The fields of a line, split at runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  const auto* s = reinterpret_cast<const uint8_t*>(line.data());
-  const auto n = static_cast<int32_t>(line.size());
-  int32_t i = 0, start = -1;
-  while (i < n) {
-    const int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && start >= 0) {
-      out.push_back(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) out.push_back(line.substr(static_cast<std::size_t>(start)));
-  return out;
-}
+std::vector<std::string_view> fields(std::string_view line) { return qmz_common::unicode::white_space_fields(line); }
 
 }  // namespace
 

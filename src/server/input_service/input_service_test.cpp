@@ -13,10 +13,23 @@ namespace {
 timespec g_now{5000, 0};
 timespec fake_now() { return g_now; }
 
+// Releases, into the fake, every key an earlier case of this process left held.
+bool release_all_held(port::testing::FakeDesktop& fake) {
+  fix_key_down_timeout(true);
+  fake.run();
+  fake.posted.clear();
+  return true;
+}
+
+// Each case starts at the same time with no key held (before its log is captured).
 struct Fixture : ::testing::Test {
-  Fixture() { set_monotonic_clock(&fake_now); }
+  Fixture() {
+    g_now = {5000, 0};
+    set_monotonic_clock(&fake_now);
+  }
   ~Fixture() override { set_monotonic_clock(nullptr); }
   port::testing::FakeDesktop fake;
+  bool released = release_all_held(fake);
   qmz_common::log::CaptureLog log;
 };
 

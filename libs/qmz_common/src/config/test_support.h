@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libs/port/machine/machine.h"
+#include "libs/port/fake_desktop/seams.h"
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/log/log.h"

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <latch>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,11 +19,6 @@
 namespace qmz_common::webrtc {
 
 namespace {
-
-std::optional<std::string>& injected_failure() {
-  static std::optional<std::string> failure;
-  return failure;
-}
 
 void run_worker(asio::io_context& io, std::latch& started) {
   port::name_current_thread(kRuntimeThreadName);
@@ -37,20 +34,34 @@ void run_worker(asio::io_context& io, std::latch& started) {
   }
 }
 
-struct Runtime {
+}  // namespace
+
+struct detail::RuntimeOnce::Built {
   asio::io_context io{static_cast<int>(kRuntimeThreads)};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   PeerFactory* factory = nullptr;
 };
 
-Runtime* build() {
+namespace {
+
+// Every runtime built stays for the rest of the process (its workers never end).
+detail::RuntimeOnce::Built* keep(std::unique_ptr<detail::RuntimeOnce::Built> runtime) {
+  static auto& lock = *new std::mutex();
+  static auto& kept = *new std::vector<std::unique_ptr<detail::RuntimeOnce::Built>>();
+  std::lock_guard hold(lock);
+  return kept.emplace_back(std::move(runtime)).get();
+}
+
+}  // namespace
+
+detail::RuntimeOnce::RuntimeOnce(FactoryBuild build_factory) : build_factory_(std::move(build_factory)) {}
+
+detail::RuntimeOnce::Built* detail::RuntimeOnce::build() {
   try {
-    if (auto failure = std::move(injected_failure())) throw std::runtime_error(*failure);
-    // Leaked, never stopped: the guard keeps the workers running with nothing to do.
-    auto* const runtime = new Runtime();
+    auto runtime = std::make_unique<Built>();
     asio::io_context* io = &runtime->io;
     // The stack's factory is part of the runtime: without it no connection can exist.
-    auto factory = tgowt::build_factory(*io);
+    auto factory = build_factory_(*io);
     if (!factory) throw std::runtime_error(factory.error().message());
     runtime->factory = *factory;
     // Built means running: both workers are up and named when the first caller goes on.
@@ -58,28 +69,32 @@ Runtime* build() {
     for (std::size_t i = 0; i < kRuntimeThreads; ++i)
       std::thread([io, &started] { run_worker(*io, started); }).detach();
     started.wait();
-    return runtime;
+    // Kept, never stopped: the guard keeps the workers running with nothing to do.
+    return keep(std::move(runtime));
   } catch (const std::exception& e) {
     LOG_ERROR(kLogTarget, "failed to build the WebRTC I/O runtime: {}", e.what());
     return nullptr;
   }
 }
 
-Runtime* the_runtime() {
-  static Runtime* const runtime = build();
+detail::RuntimeOnce::Built* detail::RuntimeOnce::get() {
+  std::call_once(once_, [this] { built_ = build(); });
+  return built_;
+}
+
+asio::io_context* detail::RuntimeOnce::io() {
+  Built* built = get();
+  return built ? &built->io : nullptr;
+}
+
+PeerFactory* detail::RuntimeOnce::factory() {
+  Built* built = get();
+  return built ? built->factory : nullptr;
+}
+
+detail::RuntimeOnce& detail::process_runtime() {
+  static auto& runtime = *new RuntimeOnce(tgowt::program_stack_factory);
   return runtime;
-}
-
-}  // namespace
-
-asio::io_context* WEBRTC_IO_RUNTIME() {
-  Runtime* runtime = the_runtime();
-  return runtime ? &runtime->io : nullptr;
-}
-
-PeerFactory* webrtc_peer_factory() {
-  Runtime* runtime = the_runtime();
-  return runtime ? runtime->factory : nullptr;
 }
 
 bool spawn_on_runtime(Task<void> task) {
@@ -88,7 +103,5 @@ bool spawn_on_runtime(Task<void> task) {
   asio::co_spawn(asio::make_strand(*io), std::move(task), asio::detached);
   return true;
 }
-
-void fail_first_runtime_build(std::string error) { injected_failure() = std::move(error); }
 
 }  // namespace qmz_common::webrtc

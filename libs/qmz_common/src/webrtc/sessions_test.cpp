@@ -8,6 +8,7 @@
 #include "libs/qmz_common/src/webrtc/webrtc.h"
 #include "libs/qmz_common/src/webrtc/memory_stack.h"
 #include "libs/qmz_common/src/webrtc/runtime.h"
+#include "libs/qmz_common/src/webrtc/runtime_seams.h"
 
 namespace qmz_common::webrtc {
 namespace {
@@ -128,7 +129,8 @@ TEST(WebRtcSessions, RefusedChannelsCloseWhenTheyOpen) {
 }
 
 TEST(WebRtcConnect, AnswersThatTheRuntimeIsUnavailable) {
-  fail_first_runtime_build("no threads");
+  detail::RuntimeOnce failing([](asio::io_context&) -> Result<PeerFactory*> { return fail("no threads"); });
+  ScopedRuntime absent(failing);
   for (const char* target : {"", "webrtc://", "webrtc://e30="}) {
     auto r = run(connect_webrtc(std::string_view(target), 1000));
     ASSERT_FALSE(r);

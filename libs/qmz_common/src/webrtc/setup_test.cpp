@@ -24,8 +24,21 @@ std::size_t table_size() {
   return block_on([]() -> Task<std::size_t> { co_return (co_await WEBRTC_SESSIONS().lock())->size(); }());
 }
 
+// Each case starts with an empty session table: earlier cases of this process leave
+// their peers in it (dropped here, outside the table's lock).
+class WebRtcSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionTable earlier = block_on([]() -> Task<SessionTable> {
+      SessionTable taken;
+      (co_await WEBRTC_SESSIONS().lock())->swap(taken);
+      co_return taken;
+    }());
+  }
+};
+
 // Bad targets fail before any peer connection exists: nothing lands in the table.
-TEST(WebRtcSetup, BadTargetsCreateNothing) {
+TEST_F(WebRtcSetup, BadTargetsCreateNothing) {
   const struct {
     std::string target;
     std::string error;
@@ -47,7 +60,7 @@ TEST(WebRtcSetup, BadTargetsCreateNothing) {
   EXPECT_EQ(table_size(), 0u);
 }
 
-TEST(WebRtcSetup, SessionDescriptionTakesTypeAndSdpOnly) {
+TEST_F(WebRtcSetup, SessionDescriptionTakesTypeAndSdpOnly) {
   auto d = read_session_description(R"({"ice_policy":"all","sdp":"v=0\r\n","type":"answer","x":[1]})");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, SdpType::Answer);
@@ -57,7 +70,7 @@ TEST(WebRtcSetup, SessionDescriptionTakesTypeAndSdpOnly) {
 
 // An offerer's own stream: the remote answer and candidates are checked before the
 // stack sees them.
-TEST(WebRtcSetup, AnswerAndCandidateChecks) {
+TEST_F(WebRtcSetup, AnswerAndCandidateChecks) {
   auto s = block_on(connect_webrtc("", 1000));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->local_endpoint->starts_with("webrtc://"));
@@ -111,7 +124,7 @@ bool logged(const log::CaptureLog& log, std::string_view text) {
   return false;
 }
 
-TEST(WebRtcSetup, RolesKeysAndBindingChecks) {
+TEST_F(WebRtcSetup, RolesKeysAndBindingChecks) {
   memory::MemoryFactory factory;
   const WebRtcStream offerer = setup(factory, "");
   const WebRtcStream prefix = setup(factory, "webrtc://");
@@ -133,7 +146,7 @@ TEST(WebRtcSetup, RolesKeysAndBindingChecks) {
 
 // Reuse needs the same relay_only, a peer neither abandoned, disconnected nor closed,
 // and the same offer; every refusal makes a new peer that takes the entry.
-TEST(WebRtcSetup, CachedPeerReuseRules) {
+TEST_F(WebRtcSetup, CachedPeerReuseRules) {
   memory::MemoryFactory factory;
   const WebRtcStream offer = setup(factory, "");
   const std::string key = "answer:" + offer.session_key;

@@ -32,4 +32,14 @@ inline constexpr const char kWorkerThreadName[] = "webrtc-worker";
 // events of its connections run on `runtime`.
 Result<PeerFactory*> build_factory(asio::io_context& runtime);
 
+// The factory of the stack this program carries, what the runtime's build calls. The
+// stack is linked, not loaded: Debian's libtgowt is an archive of position-dependent
+// code, which no shared object may hold. Programs that use WebRTC (the developers'
+// driver, tests, benchmarks) link the adapter, where this is build_factory
+// (tgowt/linked.cpp); the service, which never reaches WebRTC, links none and maps
+// none of the stack's libraries: there this fails with "this program carries no
+// WebRTC stack" (webrtc/stack_absent.cpp), so the runtime's build fails and every
+// connect answers "WebRTC I/O runtime unavailable".
+Result<PeerFactory*> program_stack_factory(asio::io_context& runtime);
+
 }  // namespace qmz_common::webrtc::tgowt

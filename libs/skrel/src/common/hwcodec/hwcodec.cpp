@@ -49,16 +49,7 @@ struct NamedEnumCodec {
 using FormatCodec = NamedEnumCodec<CodecFormatKind, 5, kFormatNames>;
 using DeviceCodec = NamedEnumCodec<HwDeviceKind, 12, kDeviceNames>;
 
-struct Cache {
-  std::mutex record_lock;
-  std::optional<HwCodecConfig> record;
-  std::mutex set_lock;
-  bool set = false;
-};
-Cache& CODEC_CONFIG() {
-  static auto& c = *new Cache();
-  return c;
-}
+detail::CodecState::Cache& CODEC_CONFIG() { return detail::codec_state().cache; }
 
 void pretty_info(std::string& out, const CodecInfo& info) {
   out += "    {\n      \"name\": ";
@@ -180,9 +171,8 @@ std::optional<HwCodecConfig> cached_codec_config() {
 bool request_codec_probe() {
   if (qmz_common::config::get_option("enable-hwcodec") == "N") return false;
   if (codec_config_was_set()) return false;
-  static std::once_flag CODEC_PROBE_ONCE;
   bool started = false;
-  std::call_once(CODEC_PROBE_ONCE, [&] {
+  std::call_once(detail::codec_state().probe_once, [&] {
     std::thread([] { run_codec_probe_child(); }).detach();
     started = true;
   });
@@ -199,31 +189,18 @@ void sleep_fully(std::chrono::milliseconds ms) {
   }
 }
 
-CodecProbeSteps real_steps() {
-  return {[] { return port::current_executable(); }, 30, &sleep_fully};
-}
-
-std::mutex& probe_steps_lock() {
-  static auto& lock = *new std::mutex();
-  return lock;
-}
-CodecProbeSteps& probe_steps() {
-  static auto& steps = *new CodecProbeSteps(real_steps());
-  return steps;
-}
-
 }  // namespace
 
-void set_codec_probe_steps(CodecProbeSteps steps) {
-  std::lock_guard lock(probe_steps_lock());
-  probe_steps() = steps.own_executable ? std::move(steps) : real_steps();
+CodecProbeSteps detail::real_codec_probe_steps() {
+  return {[] { return port::current_executable(); }, 30, &sleep_fully};
 }
 
 void run_codec_probe_child() {
   CodecProbeSteps steps;
   {
-    std::lock_guard lock(probe_steps_lock());
-    steps = probe_steps();
+    auto& state = detail::codec_state();
+    std::lock_guard lock(state.probe_steps_lock);
+    steps = state.probe_steps;
   }
   run_codec_probe_child(steps);
 }

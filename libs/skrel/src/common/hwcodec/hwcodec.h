@@ -19,6 +19,7 @@
 #include <functional>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,15 +83,36 @@ bool request_codec_probe();
 // skrel::common::hwcodec).
 void run_codec_probe_child();
 
-// The steps of a probe, replaceable for tests (set_codec_probe_steps before the probe
-// starts; a default-constructed value restores the real ones).
+// The steps of a probe (tests give their own: hwcodec_seams.h).
 struct CodecProbeSteps {
   std::function<qmz_common::Result<std::filesystem::path>()> own_executable;
   int attempts = 30;
   // Sleeps the whole duration (an interrupted sleep resumes for the rest).
   std::function<void(std::chrono::milliseconds)> sleep;
 };
-void set_codec_probe_steps(CodecProbeSteps steps);
 void run_codec_probe_child(const CodecProbeSteps& steps);
+
+namespace detail {
+
+CodecProbeSteps real_codec_probe_steps();
+
+// The process-wide state: the applied record (CODEC_CONFIG and its set flag), the
+// probe's once-per-process flag and the steps the probe thread runs.
+struct CodecState {
+  struct Cache {
+    std::mutex record_lock;
+    std::optional<HwCodecConfig> record;
+    std::mutex set_lock;
+    bool set = false;
+  } cache;
+  std::once_flag probe_once;
+  std::mutex probe_steps_lock;
+  CodecProbeSteps probe_steps = real_codec_probe_steps();
+};
+// One for the process in a release (codec_state.cpp); tests link hwcodec_seams.cpp
+// instead, which can start it afresh.
+CodecState& codec_state();
+
+}  // namespace detail
 
 }  // namespace skrel::common::hwcodec

@@ -11,6 +11,7 @@
 #include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/config/toml_file.h"
 #include "libs/qmz_common/src/log/capture_sink.h"
+#include "libs/skrel/src/common/hwcodec/hwcodec_seams.h"
 
 #include <unistd.h>
 
@@ -91,7 +92,17 @@ TEST(HwCodecJson, DebugRenderingNamesEveryField) {
             "format: H265, priority: 2, hwdevice: AV_HWDEVICE_TYPE_VULKAN }], ram_decode: [] }");
 }
 
-class HwCodecCache : public qmz_common::config::testing::ConfigStoreTest {};
+// Each case starts with the process's codec state afresh; a probe thread finds no
+// executable and ends silently.
+class HwCodecCache : public qmz_common::config::testing::ConfigStoreTest {
+ protected:
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    reset_codec_state();
+    set_codec_probe_steps({[]() -> qmz_common::Result<std::filesystem::path> { return std::filesystem::path("/"); },
+                           30, [](std::chrono::milliseconds) {}});
+  }
+};
 
 TEST_F(HwCodecCache, AppliedRecordIsCachedAndStored) {
   EXPECT_EQ(cached_codec_config(), std::nullopt);
@@ -126,9 +137,6 @@ TEST_F(HwCodecCache, ANameWithTripleQuotesIsStoredAsABasicString) {
 }
 
 TEST_F(HwCodecCache, ProbeStartsOnceAndNotWhenDisabledOrSet) {
-  // The probe thread finds no executable and ends silently.
-  set_codec_probe_steps({[]() -> qmz_common::Result<std::filesystem::path> { return std::filesystem::path("/"); },
-                         30, [](std::chrono::milliseconds) {}});
   ASSERT_TRUE(qmz_common::config::set_option("enable-hwcodec", "N"));
   EXPECT_FALSE(request_codec_probe());
   ASSERT_TRUE(qmz_common::config::set_option("enable-hwcodec", "n"));
