@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -111,7 +113,8 @@ Result<std::unique_ptr<::webrtc::SessionDescriptionInterface>> to_stack(const Se
 
 // What the channel's readers and writers wait on, under the list's mutex.
 struct ChannelState : qmz_common::detail::WaitList {
-  std::deque<std::vector<std::uint8_t>> inbox;
+  // The stack's own buffers, shared: no copy on the network thread.
+  std::deque<rtc::CopyOnWriteBuffer> inbox;
   // What the inbox and the messages on their way to it cost, counted on the network
   // thread as they arrive; over kReceiveQueueBytes the channel takes no more.
   std::atomic<std::size_t> queued{0};
@@ -176,8 +179,7 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
       asio::post(strand_, [state = state_] { qmz_common::detail::wake_all(*state); });
       return;
     }
-    std::vector<std::uint8_t> bytes(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size());
-    asio::post(strand_, [state = state_, bytes = std::move(bytes)]() mutable {
+    asio::post(strand_, [state = state_, bytes = buffer.data]() mutable {
       {
         std::lock_guard lock(state->mutex);
         state->inbox.push_back(std::move(bytes));
@@ -270,7 +272,7 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     co_await qmz_common::detail::wait_until(state_, [&] {
       return !state_->inbox.empty() || state_->ended || state_->overflowed.load(std::memory_order_acquire);
     });
-    std::vector<std::uint8_t> message;
+    rtc::CopyOnWriteBuffer message;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->overflowed.load(std::memory_order_acquire)) {
@@ -283,7 +285,7 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
       state_->inbox.pop_front();
     }
     state_->queued.fetch_sub(message_cost(message.size()), std::memory_order_acq_rel);
-    std::memcpy(into.data(), message.data(), std::min(into.size(), message.size()));
+    std::memcpy(into.data(), message.cdata(), std::min(into.size(), message.size()));
     co_return message.size();
   }
 
@@ -301,6 +303,9 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     }
     const ::webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(message.data(), message.size()), true);
     if (!channel_->Send(buffer)) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
+    // A writer that is never paced would keep its thread: a reader on the same
+    // executor gets its turn after every message.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return Result<void>();
   }
 
