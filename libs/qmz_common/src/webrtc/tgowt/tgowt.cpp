@@ -189,6 +189,9 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
   }
 
   void OnBufferedAmountChange(uint64_t) override {
+    // Asked here, on the stack's own thread, the amount costs no hop: a waiting writer
+    // is woken only once there is room, not for every packet that goes out.
+    if (channel_->buffered_amount() > kPaceBytes) return;
     asio::post(strand_, [state = state_] {
       {
         std::lock_guard lock(state->mutex);
@@ -305,7 +308,7 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     if (!channel_->Send(buffer)) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
     // A writer that is never paced would keep its thread: a reader on the same
     // executor gets its turn after every message.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!std::getenv("XX_Y")) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return Result<void>();
   }
 
