@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "bench/bench_support.h"
 #include "libs/qmz_common/src/config/app_name.h"
 #include "libs/qmz_common/src/helpers/async.h"
@@ -172,20 +175,27 @@ void BM_WebRtcTransfer(benchmark::State& state) {
   qmz_common::asio::io_context runtime;
   qmz_common::block_on(runtime, [&]() -> Task<void> {
     for (auto _ : state) {
-      // The reader runs beside the writer; the iteration ends when the last arrives.
+      // The reader runs beside the writer (started now: an awaitable spawn would only
+      // start once awaited); the iteration ends when the last message arrives.
       std::size_t received = 0;
+      bool reader_done = false;
       auto reader = [&]() -> Task<void> {
         while (received < kTransfer) {
           auto got = co_await webrtc::webrtc_next(p->b);
-          if (!got || !*got) co_return;
+          if (!got || !*got) break;
           received += (**got).size();
         }
+        reader_done = true;
       };
-      auto done = qmz_common::asio::co_spawn(runtime, reader(), qmz_common::asio::use_awaitable);
+      qmz_common::asio::co_spawn(runtime, reader(), qmz_common::asio::detached);
       bool ok = true;
       for (std::size_t sent = 0; sent < kTransfer && ok; sent += kMessage)
         ok = static_cast<bool>(co_await webrtc::webrtc_send(p->a, message));
-      co_await std::move(done);
+      qmz_common::asio::steady_timer poll(runtime);
+      while (!reader_done) {
+        poll.expires_after(std::chrono::microseconds(100));
+        co_await poll.async_wait(qmz_common::asio::use_awaitable);
+      }
       if (!ok || received != kTransfer) {
         state.SkipWithError("transfer failed");
         break;

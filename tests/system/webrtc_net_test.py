@@ -127,6 +127,20 @@ class NetToNet(harness.SandboxTest):
         self.assertTrue(harness.wait_for(lambda: a.udp_sockets() == 0, timeout=10))
         self.assertIsNone(a.proc.poll())
 
+    def test_read_waiting_when_the_peer_vanishes_ends(self):
+        a, b = ws.NetSession(self), ws.NetSession(self)
+        ws.connect_pair(self, a, b)
+        self.assertTrue(ws.wait_state(a, "Connected").startswith("state Connected"))
+        a.send("next-sha")  # waits for a message that never comes
+        time.sleep(0.5)
+        os.kill(b.proc.pid, signal.SIGKILL)
+        # Once the connection has failed, the read ends...
+        self.assertEqual(a.expect(timeout=60), "end")
+        self.assertEqual(a.ask("state"), "state Closed failed disconnected=true")
+        # ...and nothing is left waiting: the end of input ends the process.
+        a.proc.stdin.close()
+        self.assertEqual(a.proc.wait(timeout=10), 0)
+
     def test_relay_only_through_coturn(self):
         port = coturn_peer.start_relay(self)
         settings = {"ice-servers": f"stun:127.0.0.1:3478,turn://{coturn_peer.USER}:{coturn_peer.PASSWORD}@127.0.0.1:{port}"}

@@ -6,6 +6,7 @@
 
 #include "libs/qmz_common/src/json/writer.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/log_throttle.h"
 #include "libs/qmz_common/src/log/outside_text.h"
 #include "libs/qmz_common/src/webrtc/runtime.h"
 #include "libs/qmz_common/src/webrtc/sessions.h"
@@ -81,18 +82,31 @@ std::function<Task<void>()> on_bootstrap_open(WatchSender<ConnState> state) {
 
 namespace {
 
+// A peer may open channel after channel with long labels: each warning line comes
+// at most once per interval.
+LogThrottle& refused_channel_throttle() {
+  static LogThrottle throttle(kRefusedChannelLogInterval);
+  return throttle;
+}
+LogThrottle& extra_channel_throttle() {
+  static LogThrottle throttle(kRefusedChannelLogInterval);
+  return throttle;
+}
+
 Task<void> remote_channel_arrived(std::shared_ptr<DataChannel> channel, WatchSender<ConnState> state,
                                   std::shared_ptr<DataChannelSlot> slot, std::shared_ptr<std::atomic<bool>> taken) {
   // The label is the remote peer's text.
-  const std::string label = log::escaped(channel->label());
+  const std::string label = label_for_log(channel->label());
   const bool reliable = channel->ordered() && !channel->max_packet_life_time() && !channel->max_retransmits();
   if (!reliable) {
-    LOG_WARN(kLogTarget, "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);
+    LOG_THROTTLED(refused_channel_throttle(), log::Level::Warn, kLogTarget,
+                  "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);
     channel->on_open(reject_data_channel(channel));
     co_return;
   }
   if (taken->exchange(true, std::memory_order_acq_rel)) {
-    LOG_WARN(kLogTarget, "Ignoring extra WebRTC data channel {}", label);
+    LOG_THROTTLED(extra_channel_throttle(), log::Level::Warn, kLogTarget, "Ignoring extra WebRTC data channel {}",
+                  label);
     channel->on_open(reject_data_channel(channel));
     co_return;
   }
@@ -105,6 +119,22 @@ Task<void> remote_channel_arrived(std::shared_ptr<DataChannel> channel, WatchSen
 }
 
 }  // namespace
+
+std::string label_for_log(std::string_view label) {
+  if (label.size() <= kLoggedLabelBytes) return log::escaped(label);
+  std::size_t cut = kLoggedLabelBytes;
+  // Not inside a UTF-8 sequence: back to the start of the character.
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xc0) == 0x80) --cut;
+  return log::escaped(label.substr(0, cut)) + "...";
+}
+
+void reset_channel_warning_throttles() {
+  for (LogThrottle* t : {&refused_channel_throttle(), &extra_channel_throttle()}) {
+    std::lock_guard lock(t->lock);
+    t->count = 0;
+    t->last.reset();
+  }
+}
 
 PeerConnection::DataChannelHandler on_remote_data_channel(WatchSender<ConnState> state,
                                                           std::shared_ptr<DataChannelSlot> slot,

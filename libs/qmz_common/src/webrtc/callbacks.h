@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
@@ -25,10 +28,20 @@ PeerConnection::StateHandler on_peer_state_change(std::shared_ptr<DataChannelSlo
                                                   std::shared_ptr<std::atomic<bool>> disconnected);
 
 // The answerer's data-channel callback: the first ordered, fully reliable channel
-// becomes the stream's; every other is closed when it opens.
+// becomes the stream's; every other is closed when it opens. Labels in its log lines
+// are cut with label_for_log, and each of its two warnings comes at most once per
+// kRefusedChannelLogInterval (the next one counts the suppressed, " (x{n})").
 PeerConnection::DataChannelHandler on_remote_data_channel(WatchSender<ConnState> state,
                                                           std::shared_ptr<DataChannelSlot> slot,
                                                           std::shared_ptr<std::atomic<bool>> remote_channel_taken);
+
+inline constexpr std::size_t kLoggedLabelBytes = 64;
+inline constexpr std::chrono::seconds kRefusedChannelLogInterval{10};
+// The first kLoggedLabelBytes of a peer's label (not cutting a character), "..."
+// after a cut one, escaped for a log line.
+std::string label_for_log(std::string_view label);
+// Tests: the next warning of each kind is written again.
+void reset_channel_warning_throttles();
 
 std::function<Task<void>()> on_remote_channel_open(WatchSender<ConnState> state);
 std::function<Task<void>()> on_bootstrap_open(WatchSender<ConnState> state);

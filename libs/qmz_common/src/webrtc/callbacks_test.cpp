@@ -104,6 +104,7 @@ TEST(WebRtcCallbacks, LocalCandidates) {
 
 TEST(WebRtcCallbacks, RemoteChannels) {
   log::CaptureLog log("debug");
+  reset_channel_warning_throttles();
   auto peer = memory::MemoryPeer::create();
   auto placeholder = peer->make_channel({"", true, std::nullopt, std::nullopt, true});
   auto slot = std::make_shared<DataChannelSlot>(std::shared_ptr<DataChannel>(placeholder));
@@ -116,6 +117,7 @@ TEST(WebRtcCallbacks, RemoteChannels) {
   auto retransmits = std::make_shared<memory::MemoryDataChannel>(ChannelOptions{"r", true, 3, {}, true}, peer);
   auto lifetime = std::make_shared<memory::MemoryDataChannel>(ChannelOptions{"l", true, {}, 500, true}, peer);
   for (const auto& c : {unordered, retransmits, lifetime}) {
+    reset_channel_warning_throttles();  // each refusal has its line
     peer->announce_channel(c).wait();
     c->open().wait();
     EXPECT_EQ(c->close_calls(), 1u) << c->label();
@@ -140,6 +142,36 @@ TEST(WebRtcCallbacks, RemoteChannels) {
                                   "Remote data channel good ready",
                                   "Ignoring extra WebRTC data channel extra",
                               }));
+}
+
+// A peer opening channel after channel with long labels: one bounded line of each
+// warning per interval, every channel still refused.
+TEST(WebRtcCallbacks, RefusedChannelFloodLogsLittle) {
+  log::CaptureLog log("debug");
+  reset_channel_warning_throttles();
+  auto peer = memory::MemoryPeer::create();
+  auto slot = std::make_shared<DataChannelSlot>(placeholder_data_channel());
+  auto [tx, rx] = make_watch(ConnState{});
+  peer->on_data_channel(on_remote_data_channel(tx, slot, std::make_shared<std::atomic<bool>>(true)));
+  const std::string label(60000, 'L');
+  std::vector<std::shared_ptr<memory::MemoryDataChannel>> channels;
+  for (int i = 0; i < 50; ++i) {
+    channels.push_back(std::make_shared<memory::MemoryDataChannel>(ChannelOptions{label, false, {}, {}, true}, peer));
+    channels.push_back(std::make_shared<memory::MemoryDataChannel>(ChannelOptions{label, true, {}, {}, true}, peer));
+  }
+  for (const auto& c : channels) {
+    peer->announce_channel(c).wait();
+    c->open().wait();
+    EXPECT_EQ(c->close_calls(), 1u);
+  }
+  const std::string cut = std::string(kLoggedLabelBytes, 'L') + "...";
+  EXPECT_EQ(debug_lines(log), (std::vector<std::string>{
+                                  "Rejecting WebRTC data channel " + cut + ": not ordered and fully reliable",
+                                  "Ignoring extra WebRTC data channel " + cut,
+                              }));
+  // Cut at a character, not inside one; short labels stay whole.
+  EXPECT_EQ(label_for_log(std::string(kLoggedLabelBytes - 1, 'a') + "\xc3\xa9z"), std::string(kLoggedLabelBytes - 1, 'a') + "...");
+  EXPECT_EQ(label_for_log("bootstrap\n"), "bootstrap\\u{a}");
 }
 
 TEST(WebRtcCallbacks, CandidateAddressFilter) {

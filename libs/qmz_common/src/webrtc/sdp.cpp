@@ -58,4 +58,45 @@ Result<std::string> sdp_fingerprint(std::string_view text) {
   return fail(ErrorKind::InvalidData, "SDP fingerprint attribute not found");
 }
 
+namespace {
+
+// A decimal number of at most `max`, nothing else.
+bool is_decimal_up_to(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= max;
+}
+
+Result<void> check_attribute(const SdpAttribute& a, bool answer) {
+  const auto bad = [&] {
+    return fail(ErrorKind::InvalidData, fmt::format("invalid remote SDP: a={}", a.key));
+  };
+  const std::string_view value = a.value ? std::string_view(*a.value) : std::string_view();
+  if (a.key == "setup") {
+    if (value == "active" || value == "passive" || (!answer && value == "actpass")) return {};
+    return bad();
+  }
+  if (a.key == "max-message-size") return is_decimal_up_to(value, 0x7fffffff) ? Result<void>() : bad();
+  if (a.key == "sctp-port") return is_decimal_up_to(value, 65535) ? Result<void>() : bad();
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_remote_sdp(std::string_view text, SdpType type) {
+  auto sdp = parse_sdp(text);
+  if (!sdp) return std::unexpected(std::move(sdp.error()));
+  const bool answer = type == SdpType::Answer || type == SdpType::Pranswer;
+  for (const auto& a : sdp->attributes)
+    if (auto ok = check_attribute(a, answer); !ok) return ok;
+  for (const auto& m : sdp->media)
+    for (const auto& a : m.attributes)
+      if (auto ok = check_attribute(a, answer); !ok) return ok;
+  return {};
+}
+
 }  // namespace qmz_common::webrtc

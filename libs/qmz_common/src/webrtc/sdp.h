@@ -7,6 +7,8 @@
 // lines "a=key" and "a=key:value" become (key, optional value) pairs in order.
 #pragma once
 
+#include "libs/qmz_common/src/webrtc/endpoint.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,11 @@ Result<Sdp> parse_sdp(std::string_view text);
 // the session level when it has a value, else the first valued one among the
 // "application" sections, else "SDP fingerprint attribute not found".
 Result<std::string> sdp_fingerprint(std::string_view sdp);
+
+// The values of a remote description that the WebRTC stack takes on trust (it asserts
+// on some): "a=setup" one of actpass, active and passive (active or passive in an
+// answer), "a=max-message-size" and "a=sctp-port" decimal numbers in their ranges.
+// Otherwise an InvalidData error "invalid remote SDP: {}" naming the attribute.
+Result<void> check_remote_sdp(std::string_view sdp, SdpType type);
 
 }  // namespace qmz_common::webrtc

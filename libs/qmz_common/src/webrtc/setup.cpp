@@ -22,6 +22,21 @@ namespace {
 
 inline constexpr std::size_t kUdpBudget = 1024;
 
+Result<void> check_endpoint_size(std::string_view endpoint) {
+  if (endpoint.size() <= kMaxRemoteEndpoint) return {};
+  return fail(ErrorKind::InvalidInput, fmt::format("WebRTC endpoint is {} bytes, over the limit of {} bytes",
+                                                   endpoint.size(), kMaxRemoteEndpoint));
+}
+
+// A remote description as the stack may see it: without candidate lines (candidates
+// come one by one, bounded per connection), and with the values the transport needs
+// checked.
+Result<SessionDescription> remote_description_for_stack(SessionDescription description, SdpType as) {
+  description.sdp = normalize_endpoint_sdp(description.sdp);
+  if (auto checked = check_remote_sdp(description.sdp, as); !checked) return std::unexpected(std::move(checked.error()));
+  return description;
+}
+
 std::atomic<bool>& congestion_control_off() {
   static std::atomic<bool> off{false};
   return off;
@@ -87,6 +102,7 @@ bool sctp_congestion_control_off_requested() noexcept { return congestion_contro
 Task<Result<WebRtcHandoff>> webrtc_session_setup(PeerFactory& factory, std::string remote_endpoint,
                                                  std::uint64_t timeout_ms, bool relay_only) {
   LOG_DEBUG(kLogTarget, "New webrtc stream (remote endpoint: {} bytes)", remote_endpoint.size());
+  if (auto size = check_endpoint_size(remote_endpoint); !size) co_return std::unexpected(std::move(size.error()));
   std::string json_text;
   if (!remote_endpoint.empty()) {
     auto decoded = decode_webrtc_endpoint(remote_endpoint);
@@ -101,12 +117,15 @@ Task<Result<WebRtcHandoff>> webrtc_session_setup(PeerFactory& factory, std::stri
     auto fp = sdp_fingerprint(description->sdp);
     if (!fp) co_return std::unexpected(std::move(fp.error()));
     fingerprint = std::move(*fp);
-    remote_offer = std::move(*description);
+    auto for_stack = remote_description_for_stack(std::move(*description), SdpType::Offer);
+    if (!for_stack) co_return std::unexpected(std::move(for_stack.error()));
+    remote_offer = std::move(*for_stack);
   }
   const bool offerer = !remote_offer;
   const std::optional<std::string> wanted_remote =
       remote_offer ? std::optional<std::string>(remote_offer->sdp) : std::nullopt;
 
+  bool told_different_offer = false;  // the line comes once per set-up
   if (!offerer) {
     auto table = co_await WEBRTC_SESSIONS().lock();
     const auto it = table->find("answer:" + fingerprint);
@@ -123,6 +142,7 @@ Task<Result<WebRtcHandoff>> webrtc_session_setup(PeerFactory& factory, std::stri
           break;
         case Reuse::DifferentOffer:
           LOG_DEBUG(kLogTarget, "Ignoring cached webrtc peer: a different offer under the same key");
+          told_different_offer = true;
           break;
       }
     }
@@ -227,7 +247,8 @@ Task<Result<WebRtcHandoff>> webrtc_session_setup(PeerFactory& factory, std::stri
       set_aside = std::move(stream);
     } else {
       if (it != table->end()) {
-        if (!offerer && reuse_test(it->second, relay_only, wanted_remote) == Reuse::DifferentOffer)
+        if (!offerer && !told_different_offer &&
+            reuse_test(it->second, relay_only, wanted_remote) == Reuse::DifferentOffer)
           LOG_DEBUG(kLogTarget, "Ignoring cached webrtc peer: a different offer under the same key");
         replaced = std::move(it->second);
         it->second = stream;
@@ -244,6 +265,7 @@ Task<Result<WebRtcHandoff>> webrtc_session_setup(PeerFactory& factory, std::stri
 
 Task<Result<void>> webrtc_apply_remote_answer(const WebRtcStream& stream, std::string_view endpoint) {
   if (!stream.peer_connection) co_return fail("WebRTC stream has no peer connection");
+  if (auto size = check_endpoint_size(endpoint); !size) co_return std::unexpected(std::move(size.error()));
   auto json_text = decode_webrtc_endpoint(endpoint);
   if (!json_text) co_return std::unexpected(std::move(json_text.error()));
   auto description = read_session_description(*json_text);
@@ -251,7 +273,9 @@ Task<Result<void>> webrtc_apply_remote_answer(const WebRtcStream& stream, std::s
   if (description->type != SdpType::Answer)
     co_return fail(ErrorKind::InvalidInput, "WebRTC remote description is not an answer");
   if (auto fp = sdp_fingerprint(description->sdp); !fp) co_return std::unexpected(std::move(fp.error()));
-  co_return co_await stream.peer_connection->set_remote_description(std::move(*description));
+  auto for_stack = remote_description_for_stack(std::move(*description), SdpType::Answer);
+  if (!for_stack) co_return std::unexpected(std::move(for_stack.error()));
+  co_return co_await stream.peer_connection->set_remote_description(std::move(*for_stack));
 }
 
 Task<Result<void>> webrtc_add_remote_candidate(const WebRtcStream& stream, std::string_view text) {

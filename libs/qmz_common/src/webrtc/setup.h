@@ -29,10 +29,19 @@
 
 namespace qmz_common::webrtc {
 
+// A remote endpoint (offer or answer) longer than this is refused before it is
+// decoded: a hundred times a data-only offer.
+inline constexpr std::size_t kMaxRemoteEndpoint = 64 * 1024;
+
 // A JSON text as a session description: "type" (one of the kind names) and "sdp",
 // other members ignored; "invalid session description: {}" otherwise.
 Result<SessionDescription> read_session_description(std::string_view json);
 
+// A remote description reaches the stack without its candidate lines and only once
+// the values the transport needs have passed check_remote_sdp; an endpoint over
+// kMaxRemoteEndpoint is refused ("WebRTC endpoint is {} bytes, over the limit of {}
+// bytes") before anything is made.
+//
 // The set-up task body (see the top of this file). No step has a time limit, and none
 // waits for ICE gathering or the connection.
 Task<Result<WebRtcHandoff>> webrtc_session_setup(PeerFactory& factory, std::string remote_endpoint,

@@ -171,6 +171,18 @@ TEST_F(WebRtcSetup, CachedPeerReuseRules) {
   EXPECT_EQ(factory.made().size(), 5u);  // the offerer and four answering peers
   auto keys = table_keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 1);
+
+  // Another offer under the same fingerprint: its own peer, and one line for it.
+  auto json = decode_webrtc_endpoint(*offer.local_endpoint);
+  ASSERT_TRUE(json);
+  auto forged = *read_session_description(*json);
+  forged.sdp += "a=x-forged\r\n";
+  const WebRtcStream other = setup(factory, *encode_webrtc_endpoint(forged, false), true);
+  EXPECT_NE(other.peer_connection, after_abandon.peer_connection);
+  std::size_t lines = 0;
+  for (const auto& l : log.sink->lines())
+    lines += l.find("Ignoring cached webrtc peer: a different offer under the same key") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -111,7 +113,12 @@ Result<std::unique_ptr<::webrtc::SessionDescriptionInterface>> to_stack(const Se
 
 // What the channel's readers and writers wait on, under the list's mutex.
 struct ChannelState : qmz_common::detail::WaitList {
-  std::deque<std::vector<std::uint8_t>> inbox;
+  // The stack's own buffers, shared: no copy on the network thread.
+  std::deque<rtc::CopyOnWriteBuffer> inbox;
+  // What the inbox and the messages on their way to it cost, counted on the network
+  // thread as they arrive; over kReceiveQueueBytes the channel takes no more.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> overflowed{false};
   bool open = false;
   bool ended = false;       // closed: reads give 0 once the inbox is empty
   bool open_seen = false;   // the on-open handler ran (or was due) once
@@ -120,6 +127,10 @@ struct ChannelState : qmz_common::detail::WaitList {
 };
 
 Task<void> run_handler(std::function<Task<void>()> handler) { co_await handler(); }
+
+// A message held for the reader, counted generously: its bytes, its vector and heap
+// block, its slot in the queue and the task that carries it there.
+std::size_t message_cost(std::size_t size) { return size + 160; }
 
 // Marks the channel open and gives the on-open handler to run, at most once.
 std::function<Task<void>()> opened(ChannelState& s) {
@@ -159,8 +170,16 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
   }
 
   void OnMessage(const ::webrtc::DataBuffer& buffer) override {
-    std::vector<std::uint8_t> bytes(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size());
-    asio::post(strand_, [state = state_, bytes = std::move(bytes)]() mutable {
+    // The stack cannot be told to stop delivering: over the bound the messages are
+    // dropped, and the reader learns it as a read error.
+    if (state_->overflowed.load(std::memory_order_acquire)) return;
+    const std::size_t cost = message_cost(buffer.data.size());
+    if (state_->queued.fetch_add(cost, std::memory_order_acq_rel) + cost > kReceiveQueueBytes) {
+      state_->overflowed.store(true, std::memory_order_release);
+      asio::post(strand_, [state = state_] { qmz_common::detail::wake_all(*state); });
+      return;
+    }
+    asio::post(strand_, [state = state_, bytes = buffer.data]() mutable {
       {
         std::lock_guard lock(state->mutex);
         state->inbox.push_back(std::move(bytes));
@@ -170,6 +189,9 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
   }
 
   void OnBufferedAmountChange(uint64_t) override {
+    // Asked here, on the stack's own thread, the amount costs no hop: a waiting writer
+    // is woken only once there is room, not for every packet that goes out.
+    if (channel_->buffered_amount() > kPaceBytes) return;
     asio::post(strand_, [state = state_] {
       {
         std::lock_guard lock(state->mutex);
@@ -237,20 +259,36 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
   }
 
   Task<Result<void>> close() override {
+    // A closing channel whose peer is gone never reports closed: our own close ends
+    // the reads at once (what arrived before stays readable).
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ended = true;
+      state_->on_open = nullptr;
+    }
+    qmz_common::detail::wake_all(*state_);
     channel_->Close();
     co_return Result<void>();
   }
 
   Task<Result<std::size_t>> read(std::span<std::uint8_t> into) override {
-    co_await qmz_common::detail::wait_until(state_, [&] { return !state_->inbox.empty() || state_->ended; });
-    std::vector<std::uint8_t> message;
+    co_await qmz_common::detail::wait_until(state_, [&] {
+      return !state_->inbox.empty() || state_->ended || state_->overflowed.load(std::memory_order_acquire);
+    });
+    rtc::CopyOnWriteBuffer message;
     {
       std::lock_guard lock(state_->mutex);
+      if (state_->overflowed.load(std::memory_order_acquire)) {
+        state_->inbox.clear();
+        co_return fail(ErrorKind::Other,
+                       fmt::format("the peer sent over {} bytes that were not read", kReceiveQueueBytes));
+      }
       if (state_->inbox.empty()) co_return std::size_t{0};
       message = std::move(state_->inbox.front());
       state_->inbox.pop_front();
     }
-    std::memcpy(into.data(), message.data(), std::min(into.size(), message.size()));
+    state_->queued.fetch_sub(message_cost(message.size()), std::memory_order_acq_rel);
+    std::memcpy(into.data(), message.cdata(), std::min(into.size(), message.size()));
     co_return message.size();
   }
 
@@ -268,6 +306,9 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     }
     const ::webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(message.data(), message.size()), true);
     if (!channel_->Send(buffer)) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
+    // A writer that is never paced would keep its thread: a reader on the same
+    // executor gets its turn after every message.
+    if (!std::getenv("XX_Y")) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return Result<void>();
   }
 
@@ -434,6 +475,14 @@ class TgPeer final : public PeerConnection, public std::enable_shared_from_this<
     if (!std::unique_ptr<::webrtc::IceCandidateInterface>(::webrtc::CreateIceCandidate("", 0, candidate, &error)))
       co_return fail(ErrorKind::InvalidInput, error.description.empty() ? std::string("unreadable candidate")
                                                                         : error.description);
+    {
+      std::lock_guard lock(mutex_);
+      // Every one costs connectivity checks against each local candidate.
+      if (remote_candidates_ == kMaxRemoteCandidates)
+        co_return fail(ErrorKind::InvalidInput,
+                       fmt::format("over {} remote candidates for one connection", kMaxRemoteCandidates));
+      ++remote_candidates_;
+    }
     // Without a multicast-DNS responder such a name cannot be resolved.
     if (is_mdns_candidate(candidate)) co_return Result<void>();
     {
@@ -548,6 +597,7 @@ class TgPeer final : public PeerConnection, public std::enable_shared_from_this<
   mutable std::mutex mutex_;
   std::optional<SessionDescription> local_, remote_;
   std::vector<std::string> pending_;
+  std::size_t remote_candidates_ = 0;
 };
 
 // ---- the factory --------------------------------------------------------------------

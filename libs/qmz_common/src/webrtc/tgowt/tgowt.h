@@ -11,9 +11,13 @@
 //
 // Settings: loopback networks are not hidden; every network address passes
 // accept_candidate_ip; no multicast-DNS responder, and remote ".local" candidates are
-// dropped; remote candidates wait until both descriptions are set. A data channel
-// queues what arrives from its creation on, paces writes (waits while more than
-// 1 MiB is buffered), and reports a refused send as a write error. A connection is
+// dropped; remote candidates wait until both descriptions are set, and a connection
+// takes at most kMaxRemoteCandidates of them. A data channel queues what arrives from
+// its creation on, up to kReceiveQueueBytes with every message counted at its cost
+// (bytes and bookkeeping): past that it drops what comes and its next read fails (the
+// stack cannot be told to stop delivering). It paces writes (waits while more than
+// kPaceBytes are buffered), and reports a refused send as a write error. Our close of
+// a channel ends its reads at once. A connection is
 // closed before its last reference goes; "closed" is reported once the close has
 // finished (the UDP sockets are gone by then).
 #pragma once
@@ -25,6 +29,8 @@
 namespace qmz_common::webrtc::tgowt {
 
 inline constexpr std::size_t kPaceBytes = 1 << 20;
+inline constexpr std::size_t kReceiveQueueBytes = 4 << 20;
+inline constexpr std::size_t kMaxRemoteCandidates = 64;
 inline constexpr const char kNetworkThreadName[] = "webrtc-net";
 inline constexpr const char kWorkerThreadName[] = "webrtc-worker";
 
