@@ -40,7 +40,12 @@ std::string join_path(std::string_view path, std::string_view name) {
   return out;
 }
 
-std::filesystem::path config_dir(std::string_view name) {
+namespace {
+
+// The directory as text; "" without a home directory. A path is made once from the
+// final text: making one splits it into components, which the readers of the
+// configuration files would otherwise pay for twice on every read.
+std::string config_dir_text(std::string_view name) {
   std::string org = replace_all(ORG().get(), " ", "-");
   // The name is read under its lock for the whole computation.
   return APP_NAME().read([&](const std::string& app) {
@@ -51,24 +56,35 @@ std::filesystem::path config_dir(std::string_view name) {
       bundle += app_word;
     }
     auto home = home_dir();
-    if (!home) return std::filesystem::path();
+    if (!home) return std::string();
     std::string dir = join_path(join_path(*home, "Library/Application Support"), bundle);
     if (is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
-    return std::filesystem::path(join_path(dir, name));
+    return join_path(dir, name);
   });
 }
 
+// The text with ".toml" appended, unless it names a directory ("", ending in '/', or
+// ending in the component "..").
+std::string toml_text(std::string s) {
+  if (s.empty() || s.ends_with('/') || s == ".." || s.ends_with("/..")) return s;
+  s += ".toml";
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path config_dir(std::string_view name) {
+  return std::filesystem::path(config_dir_text(name));
+}
+
 std::filesystem::path with_toml_extension(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  if (s.empty() || s.ends_with('/') || path.filename() == "..") return path;
-  return std::filesystem::path(s + ".toml");
+  return std::filesystem::path(toml_text(path.native()));
 }
 
 std::filesystem::path config_file_path(std::string_view suffix) {
-  const std::string name = app_name() + std::string(suffix);
-  const auto dir = config_dir(name);
-  if (dir.empty()) return dir;
-  return with_toml_extension(dir);
+  std::string dir = config_dir_text(app_name() + std::string(suffix));
+  if (dir.empty()) return {};
+  return std::filesystem::path(toml_text(std::move(dir)));
 }
 
 std::filesystem::path log_path() {

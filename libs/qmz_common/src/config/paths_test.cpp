@@ -80,6 +80,9 @@ TEST(WithTomlExtension, AppendsAfterAnyExtension) {
   EXPECT_EQ(with_toml_extension("/d/"), "/d/");
   EXPECT_EQ(with_toml_extension("/d/.."), "/d/..");
   EXPECT_EQ(with_toml_extension(""), "");
+  EXPECT_EQ(with_toml_extension(".."), "..");
+  EXPECT_EQ(with_toml_extension("/d/b.."), "/d/b...toml");
+  EXPECT_EQ(with_toml_extension("/d/."), "/d/..toml");
 }
 
 }  // namespace
