@@ -27,11 +27,14 @@ class CloseReleasesHeldKeys(harness.SandboxTest):
                 return watcher.stdout.readline().decode().split()
 
         left, failures = [], []
+        # Without the sanitizer's leak check at exit, which would give the queue all
+        # the time it needs: the process ends as soon as Close lets it.
+        env = self.server.env(ASAN_OPTIONS="detect_leaks=0")
 
         def runs(key, code, keycode):
             try:
                 for run in range(75):
-                    tool = xvfb_peer.DevTool("keys", self.server.env())
+                    tool = xvfb_peer.DevTool("keys", env)
                     try:
                         self.assertEqual(tool.ask(f"press {key}"), f"pressed keycode={keycode}")
                         self.assertEqual(tool.ask(f"hold {code}"), "held 1")

@@ -301,7 +301,7 @@ class ExitBound(harness.SandboxTest):
                                               stdout=subprocess.PIPE, env=server.env())
                     self.assertEqual(holder.stdout.readline(), b"ready\n")
                 try:
-                    time.sleep(0.6)  # the next tick is waiting now
+                    time.sleep(1.5)  # a tick is waiting now
                     started = time.monotonic()
                     tool.proc.stdin.write(b"exit\n")
                     tool.proc.stdin.flush()
@@ -317,8 +317,8 @@ class ExitBound(harness.SandboxTest):
                         holder.stdout.close()
                     else:
                         os.kill(server.proc.pid, signal.SIGCONT)
-                self.assertEqual(status, 0)
-                self.assertLess(elapsed, 2.5)  # the hook's one second, and the exit around it
+                self.assertEqual(status, 0, (elapsed, tool.lines))
+                self.assertLess(elapsed, 2.5, tool.lines)  # the hook's one second, and the exit around it
                 tool.kill()
                 server.stop()
 
