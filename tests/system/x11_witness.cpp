@@ -10,6 +10,12 @@
 //                            name, whose own events are faked
 //   button DEVICE BUTTON     the same for a pointer button
 //   grab DEVICE MS           grabs a slave device, prints "ready", holds it MS ms
+//   grab-server MS           grabs the server, prints "ready", holds it MS ms
+//   devices                  one line per slave device: "NAME: MASTER" (the name of
+//                            the master it is attached to) or "NAME: floating"
+//   keys-down                for each line on standard input, one line with the
+//                            keycodes the core keyboard holds down ("67 133"; empty
+//                            when none)
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -186,6 +192,51 @@ int grab(const char* device, long ms) {
   return 0;
 }
 
+int grab_server(long ms) {
+  Display* dpy = open_display();
+  XGrabServer(dpy);
+  XSync(dpy, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ::poll(nullptr, 0, static_cast<int>(ms));
+  XUngrabServer(dpy);
+  XCloseDisplay(dpy);
+  return 0;
+}
+
+int devices() {
+  Display* dpy = open_display();
+  const auto names = device_names(dpy);
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i) {
+    const auto& d = devices[i];
+    if (d.use == XIFloatingSlave)
+      std::printf("%s: floating\n", d.name);
+    else if (d.use == XISlavePointer || d.use == XISlaveKeyboard)
+      std::printf("%s: %s\n", d.name, names.at(d.attachment).c_str());
+  }
+  XIFreeDeviceInfo(devices);
+  XCloseDisplay(dpy);
+  return 0;
+}
+
+int keys_down() {
+  Display* dpy = open_display();
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    std::string out;
+    for (int code = 0; code < 256; ++code)
+      if (keys[code / 8] & (1 << (code % 8))) out += (out.empty() ? "" : " ") + std::to_string(code);
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +245,11 @@ int main(int argc, char** argv) {
   if (cmd == "identity" && argc == 2) return identity();
   if (cmd == "listen" && argc == 3) return listen(std::atol(argv[2]));
   if (cmd == "grab" && argc == 4) return grab(argv[2], std::atol(argv[3]));
+  if (cmd == "grab-server" && argc == 3) return grab_server(std::atol(argv[2]));
+  if (cmd == "devices" && argc == 2) return devices();
+  if (cmd == "keys-down" && argc == 2) return keys_down();
   if ((cmd == "key" || cmd == "button") && argc == 4) return fake(argv[2], std::atoi(argv[3]), cmd == "key");
-  std::fprintf(stderr, "usage: x11-witness ramps | identity | listen MS | key DEVICE CODE | button DEVICE N | grab DEVICE MS\n");
+  std::fprintf(stderr, "usage: x11-witness ramps | identity | listen MS | key DEVICE CODE | button DEVICE N | "
+               "grab DEVICE MS | grab-server MS | devices | keys-down\n");
   return 2;
 }

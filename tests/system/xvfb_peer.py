@@ -8,7 +8,8 @@ leaves. A fresh Xvfb's ramps read all zero: tests write identity ramps first
 (witness("identity")).
 
 witness(...) runs the test tool x11-witness (tests/system/x11_witness.cpp) on the
-server; xrandr(...) runs Debian's xrandr there, setxkbmap(...) Debian's setxkbmap.
+server; xrandr(...) runs Debian's xrandr there, xinput(...) Debian's xinput (another
+client changing the input devices), setxkbmap(...) Debian's setxkbmap.
 Listener is the witness listening to the input events; DevTool a `vantorel-dev`
 command that answers one line per command line.
 """
@@ -22,14 +23,15 @@ import harness
 
 XVFB = "/usr/bin/Xvfb"
 XRANDR = "/usr/bin/xrandr"
+XINPUT = "/usr/bin/xinput"
 SETXKBMAP = "/usr/bin/setxkbmap"
 TWO_SCREENS = ((1280, 800), (1024, 768))
 
 
 class Xvfb:
-    def __init__(self, directory, screens=TWO_SCREENS, timeout=20):
+    def __init__(self, directory, screens=TWO_SCREENS, timeout=20, display=None):
         read_end, write_end = os.pipe()
-        args = [XVFB, "-displayfd", str(write_end)]
+        args = [XVFB] + ([display] if display else []) + ["-displayfd", str(write_end)]
         for n, (w, h) in enumerate(screens):
             args += ["-screen", str(n), f"{w}x{h}x24"]
         args += ["-noreset", "-nolisten", "tcp"]
@@ -68,9 +70,10 @@ class Xvfb:
         self.proc.wait(10)
 
 
-def start(test, screens=TWO_SCREENS):
-    """An Xvfb for this test (stopped when it ends); the directory is the test's /tmp."""
-    server = Xvfb("/tmp", screens)
+def start(test, screens=TWO_SCREENS, display=None):
+    """An Xvfb for this test (stopped when it ends); the directory is the test's /tmp.
+    `display` (":N") asks for that display, say a new server after a stopped one."""
+    server = Xvfb("/tmp", screens, display=display)
     test.addCleanup(server.stop)
     return server
 
@@ -94,6 +97,15 @@ def ramps(server):
         name, size, *channels = line.split(" ")
         result[name] = (int(size),) + tuple(tuple(int(v) for v in c.split(",")) for c in channels)
     return result
+
+
+def devices(server):
+    """{slave device name: name of its master, or "floating"}."""
+    return dict(line.split(": ", 1) for line in witness(server, "devices").splitlines())
+
+
+def xinput(server, *args):
+    subprocess.run([XINPUT, *args], check=True, env=server.env(), capture_output=True, timeout=30)
 
 
 def xrandr(server, *args, check=True):
@@ -122,8 +134,9 @@ class DevTool(harness.Server):
     answer line; standard error's lines are gathered as the server's are. `exe`: a copy
     of the driver to run instead."""
 
-    def __init__(self, command, env, exe=None):
-        self.proc = subprocess.Popen([exe or harness.binary("vantorel-dev"), command], stdin=subprocess.PIPE,
+    def __init__(self, command, env, exe=None, server_role=False):
+        role = ["--server"] if server_role else []  # a process of the server role
+        self.proc = subprocess.Popen([exe or harness.binary("vantorel-dev"), *role, command], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -1,9 +1,12 @@
 // privacy: drives the privacy-mode framework and its platform half on the displays
 // of $DISPLAY, one command a line on standard input, one answer line each:
 //   on N | off N [STATE] | check-on N | check-off N | owner | impl | switch KEY
-//   platform on|off | state | wait MS | exit
+//   platform on|off | state | wait MS | serve POSTFIX | exit
 // System log records go to standard error as "syslog: TEXT". At exit or end of input
 // the tool does nothing to privacy mode itself (the platform half's exit hook runs).
+// serve runs the IPC server of the handler on POSTFIX beside the commands (its log
+// records to standard error too): a Close there ends the process, and started as
+// `vantorel-dev --server privacy` that Close turns privacy mode off first.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,9 @@
 
 #include "libs/port/system_log/system_log.h"
 #include "libs/port/fake_desktop/seams.h"
+#include "libs/qmz_common/src/log/log.h"
+#include "src/entry/service_logger.h"
+#include "src/ipc/server.h"
 #include "platform/macos/privacy_mode/privacy_mode.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "tools/vantorel-dev/command.h"
@@ -29,7 +35,8 @@ using libvantorel::ipc::PrivacyModeState;
 
 constexpr std::string_view kUsage =
     "privacy   (commands on standard input: on N, off N [OffSucceeded|OffByPeer|OffUnknown], "
-    "check-on N, check-off N, owner, impl, switch KEY, platform on|off, state, wait MS, exit)";
+    "check-on N, check-off N, owner, impl, switch KEY, platform on|off, state, wait MS, "
+    "serve POSTFIX, exit)";
 
 std::optional<std::int32_t> conn_id(const std::string& text) {
   std::int32_t value = 0;
@@ -116,6 +123,17 @@ std::optional<std::string> answer(const std::string& line) {
     const auto [end, ec] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), ms);
     if (ec != std::errc() || end != w[1].data() + w[1].size()) return kBad;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return "ok";
+  }
+  if (cmd == "serve" && w.size() == 2) {
+    static bool serving = false;
+    if (serving) return kBad;
+    serving = true;
+    qmz_common::log::install(libvantorel::service_log_spec(), {qmz_common::log::make_stderr_sink()});
+    std::thread([postfix = w[1]] {
+      const auto r = libvantorel::ipc::run_ipc_server(postfix);
+      std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
+    }).detach();
     return "ok";
   }
   return kBad;

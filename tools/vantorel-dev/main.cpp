@@ -47,7 +47,7 @@ void log_to_stderr(std::optional<std::string_view> default_levels) {
 }
 
 void print_usage() {
-  std::fputs("usage: vantorel-dev <command> [args]\n", stderr);
+  std::fputs("usage: vantorel-dev [--server] <command> [args]\n", stderr);
   for (const auto& [name, cmd] : registry()) std::fprintf(stderr, "  %s\n", cmd.usage.c_str());
 }
 
@@ -105,15 +105,18 @@ int main(int argc, char** argv) {
     print_usage();
     return 2;
   }
-  auto it = registry().find(std::string_view(argv[1]));
+  // "--server COMMAND ...": the command runs in a process of the server role, which
+  // the process-role flags read from the first argument.
+  const int first = argc >= 3 && std::string_view(argv[1]) == "--server" ? 2 : 1;
+  auto it = registry().find(std::string_view(argv[first]));
   if (it == registry().end()) {
-    std::fprintf(stderr, "vantorel-dev: unknown command '%s'\n", argv[1]);
+    std::fprintf(stderr, "vantorel-dev: unknown command '%s'\n", argv[first]);
     print_usage();
     return 2;
   }
   const Command& command = it->second;
   log_to_stderr(command.start.log_levels);
   if (command.start.bundle_custom_client) libvantorel::common::load_custom_client_config();
-  std::vector<std::string_view> args(argv + 2, argv + argc);
+  std::vector<std::string_view> args(argv + first + 1, argv + argc);
   return command.run(args);
 }

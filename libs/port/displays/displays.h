@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kDisplayBeginConfigurationFlag = 0x1;
 inline constexpr std::uint32_t kDisplaySetModeFlag = 0x8;
 inline constexpr std::uint32_t kDisplayAddFlag = 0x10;
 inline constexpr std::uint32_t kDisplayRemoveFlag = 0x20;
+// Not one display's change: the display system itself went away, every display with
+// it. Given once per loss, with display 0 and no Begin call before it.
+inline constexpr std::uint32_t kDisplaySystemLostFlag = 0x80000000;
 
 using DisplayReconfigurationCallback = void (*)(DisplayId display, std::uint32_t flags,
                                                 void* user_data);

@@ -40,20 +40,6 @@ int on_io_error(Display*) { return 0; }
 // Code given when the server is gone, or a call failed without an X error.
 constexpr int kNoServerError = -1;
 
-// Runs `f` on the main queue (directly when already there) and gives its result.
-template <class F>
-auto on_queue(F f) -> decltype(f()) {
-  auto& queue = main_queue();
-  if (queue.is_main()) return f();
-  if constexpr (std::is_void_v<decltype(f())>) {
-    queue.sync([&] { f(); });
-  } else {
-    decltype(f()) result{};
-    queue.sync([&] { result = f(); });
-    return result;
-  }
-}
-
 class Backend final : public Displays, public EventTaps, public SyntheticInput {
  public:
   std::vector<DisplayId> online() override {
@@ -303,6 +289,26 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   }
 
  private:
+  // Runs `f` on the main queue (directly when already there) and gives its result.
+  // Every operation starts here: after a lost server the display is opened again
+  // first, so a new server at $DISPLAY serves the next call.
+  template <class F>
+  auto on_queue(F f) -> decltype(f()) {
+    auto& queue = main_queue();
+    auto run = [&]() -> decltype(f()) {
+      if (lost_ || reopen_) reconnect();
+      return f();
+    };
+    if (queue.is_main()) return run();
+    if constexpr (std::is_void_v<decltype(f())>) {
+      queue.sync([&] { run(); });
+    } else {
+      decltype(f()) result{};
+      queue.sync([&] { result = run(); });
+      return result;
+    }
+  }
+
   struct Crtc {
     DisplayId id;
     std::string uuid;
@@ -454,7 +460,6 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
       XISetMask(bits, XI_HierarchyChanged);
       XIEventMask mask{XIAllDevices, sizeof bits, bits};
       XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
-      xtest_atom_ = XInternAtom(dpy_, "XTEST Device", False);
     }
     open_input();
     XSync(dpy_, False);
@@ -471,14 +476,48 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
     return dpy_ != nullptr && !lost_ && rr_ok_;
   }
 
-  // After a lost server: stop watching its descriptor; the display is left alone
-  // (Xlib must not be called on it again).
+  // After a lost server: stop watching its descriptor and tell the reconfiguration
+  // callbacks, once. Xlib sends nothing on the dead display any more.
   void forget() {
     if (watch_ != 0) main_queue().unwatch_fd(watch_);
     watch_ = 0;
     cache_.clear();
     grabbed_ = false;
     grabbed_devices_.clear();
+    devices_.reset();
+    if (lost_ && !lost_told_) {
+      lost_told_ = true;
+      main_queue().async([this] { tell_lost(); });
+    }
+  }
+
+  void tell_lost() {
+    const auto callbacks = callbacks_;
+    for (const auto& [callback, user] : callbacks) callback(0, kDisplaySystemLostFlag, user);
+  }
+
+  // The next call after a lost server: the dead display is closed (that sends nothing)
+  // and $DISPLAY opened again, with nothing kept from the old server.
+  void reconnect() {
+    forget();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    lost_ = false;
+    lost_told_ = false;
+    rr_ok_ = xi_ok_ = xtest_ok_ = xkb_ok_ = false;
+    if (xkb_state_ != nullptr) xkb_state_unref(xkb_state_);
+    if (xkb_keymap_ != nullptr) xkb_keymap_unref(xkb_keymap_);
+    if (xkb_context_ != nullptr) xkb_context_unref(xkb_context_);
+    xkb_state_ = nullptr;
+    xkb_keymap_ = nullptr;
+    xkb_context_ = nullptr;
+    keymap_dirty_ = names_dirty_ = true;
+    rules_names_.clear();
+    dirty_ = true;
+    open();
+    reopen_ = dpy_ == nullptr;  // no server yet: the next call tries again
+    // Changes count from the new server's displays on.
+    notified_ = connected() ? current() : std::vector<Crtc>();
   }
 
   // After calls that waited for replies: events read from the socket meanwhile would
@@ -488,6 +527,7 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
       forget();
       return;
     }
+    if (dpy_ == nullptr) return;  // no server to ask
     if (!drain_posted_ && XEventsQueued(dpy_, QueuedAfterReading) > 0 && !lost_) {
       drain_posted_ = true;
       main_queue().async([this] {
@@ -611,22 +651,52 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
     tell(moded, kDisplaySetModeFlag);
   }
 
-  // Cached per device until the device hierarchy changes.
-  bool is_xtest(int device) {
-    if (const auto it = xtest_devices_.find(device); it != xtest_devices_.end()) return it->second;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool xtest = false;
-    if (XIGetProperty(dpy_, device, xtest_atom_, 0, 1, False, AnyPropertyType, &type, &format,
-                      &items, &after, &data) == Success &&
-        data != nullptr && items >= 1 && format == 8)
-      xtest = data[0] == 1;
-    if (data != nullptr) XFree(data);
-    xtest_devices_[device] = xtest;
-    return xtest;
+  // The XTEST devices are told by what no client can change: the server gives each
+  // master one XTEST slave named after it ("Virtual core XTEST keyboard" for "Virtual
+  // core keyboard") and attached to it for good (it can be neither moved nor floated).
+  // The "XTEST Device" property proves nothing: any client can set it on any device.
+  // A name that two slaves of one master claim marks neither. Every other enabled
+  // slave, attached or floating, is hardware. Kept until the device hierarchy changes.
+  struct Devices {
+    std::vector<int> hardware;
+    std::vector<int> xtest;
+  };
+
+  const Devices& devices() {
+    if (devices_) return *devices_;
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n);
+    std::map<int, std::string> xtest_name;  // master -> the name of its XTEST slave
+    for (int i = 0; info != nullptr && i < n; ++i) {
+      const std::string name = info[i].name != nullptr ? info[i].name : "";
+      for (const auto& [use, kind] : {std::pair{XIMasterPointer, std::string(" pointer")},
+                                      std::pair{XIMasterKeyboard, std::string(" keyboard")}})
+        if (info[i].use == use && name.ends_with(kind))
+          xtest_name[info[i].deviceid] = name.substr(0, name.size() - kind.size()) + " XTEST" + kind;
+    }
+    std::map<int, std::vector<int>> claims;  // master -> its slaves of that name
+    for (int i = 0; info != nullptr && i < n; ++i) {
+      const auto& d = info[i];
+      if (d.use != XISlavePointer && d.use != XISlaveKeyboard) continue;
+      const auto it = xtest_name.find(d.attachment);
+      if (it != xtest_name.end() && d.name != nullptr && it->second == d.name)
+        claims[d.attachment].push_back(d.deviceid);
+    }
+    Devices out;
+    for (const auto& [master, ids] : claims)
+      if (ids.size() == 1) out.xtest.push_back(ids[0]);
+    for (int i = 0; info != nullptr && i < n; ++i) {
+      const auto& d = info[i];
+      if ((d.use == XISlavePointer || d.use == XISlaveKeyboard || d.use == XIFloatingSlave) &&
+          d.enabled && std::ranges::find(out.xtest, d.deviceid) == out.xtest.end())
+        out.hardware.push_back(d.deviceid);
+    }
+    if (info != nullptr) XIFreeDeviceInfo(info);
+    devices_ = std::move(out);
+    return *devices_;
   }
+
+  bool is_hardware(int device) { return std::ranges::find(devices().hardware, device) != devices().hardware.end(); }
 
   bool grab(int device) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -637,26 +707,9 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
     const Status status = XIGrabDevice(dpy_, device, DefaultRootWindow(dpy_), CurrentTime, None,
                                        XIGrabModeAsync, XIGrabModeAsync, False, &mask);
     if (status != Success || t_last_error != 0 || lost_) return false;
-    grabbed_devices_.push_back(device);
+    if (std::ranges::find(grabbed_devices_, device) == grabbed_devices_.end())
+      grabbed_devices_.push_back(device);
     return true;
-  }
-
-  // The enabled slave devices that are not XTEST devices; kept until the device
-  // hierarchy changes.
-  const std::vector<int>& hardware_devices() {
-    if (hardware_devices_) return *hardware_devices_;
-    std::vector<int> ids;
-    int n = 0;
-    XIDeviceInfo* devices = XIQueryDevice(dpy_, XIAllDevices, &n);
-    for (int i = 0; devices != nullptr && i < n; ++i) {
-      const auto& d = devices[i];
-      if ((d.use == XISlavePointer || d.use == XISlaveKeyboard || d.use == XIFloatingSlave) &&
-          d.enabled && !is_xtest(d.deviceid))
-        ids.push_back(d.deviceid);
-    }
-    if (devices != nullptr) XIFreeDeviceInfo(devices);
-    hardware_devices_ = std::move(ids);
-    return *hardware_devices_;
   }
 
   // Every hardware device, or none. A list older than a change not yet seen gets a
@@ -664,9 +717,10 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   bool grab_all() {
     bool ok = false;
     for (int attempt = 0; attempt < 2 && !ok && !lost_; ++attempt) {
-      if (attempt == 1) hardware_devices_.reset();
+      if (attempt == 1) devices_.reset();
       ok = true;
-      for (int device : hardware_devices())
+      const std::vector<int> hardware = devices().hardware;
+      for (int device : hardware)
         if (ok) ok = grab(device);
       if (!ok) ungrab_all();
     }
@@ -697,18 +751,21 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   void on_input(XGenericEventCookie& cookie) {
     if (cookie.evtype == XI_HierarchyChanged) {
       auto* ev = static_cast<XIHierarchyEvent*>(cookie.data);
-      xtest_devices_.clear();
-      hardware_devices_.reset();
+      devices_.reset();
       for (int i = 0; i < ev->num_info; ++i) {
         const auto& info = ev->info[i];
         if ((info.flags & (XISlaveRemoved | XIDeviceDisabled)) != 0)
           std::erase(grabbed_devices_, info.deviceid);
         const bool slave = info.use == XISlavePointer || info.use == XISlaveKeyboard ||
                            info.use == XIFloatingSlave;
-        if (grabbed_ && slave && (info.flags & (XISlaveAdded | XIDeviceEnabled)) != 0 &&
-            info.enabled && std::ranges::find(grabbed_devices_, info.deviceid) == grabbed_devices_.end() &&
-            !is_xtest(info.deviceid))
-          grab(info.deviceid);
+        if (!grabbed_ || !slave || !info.enabled) continue;
+        const bool held =
+            std::ranges::find(grabbed_devices_, info.deviceid) != grabbed_devices_.end();
+        // A grabbed device that another client attached to a master again sends its
+        // events there too, grab or not: grabbing it again floats it again.
+        const bool attached = (info.flags & XISlaveAttached) != 0;
+        const bool arrived = (info.flags & (XISlaveAdded | XIDeviceEnabled)) != 0 && !held;
+        if ((attached || arrived) && !lost_ && is_hardware(info.deviceid)) grab(info.deviceid);
       }
       return;
     }
@@ -760,7 +817,6 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   bool rr_ok_ = false;
   bool xi_ok_ = false;
   int rr_event_base_ = 0, rr_error_base_ = 0, xi_opcode_ = 0;
-  Atom xtest_atom_ = None;
   bool xtest_ok_ = false;
   bool flush_posted_ = false;
   bool xkb_ok_ = false;
@@ -785,8 +841,9 @@ class Backend final : public Displays, public EventTaps, public SyntheticInput {
   EventTap next_tap_ = 1;
   bool grabbed_ = false;
   std::vector<int> grabbed_devices_;
-  std::map<int, bool> xtest_devices_;
-  std::optional<std::vector<int>> hardware_devices_;
+  std::optional<Devices> devices_;
+  bool lost_told_ = false;
+  bool reopen_ = false;
 };
 
 Backend& backend() {

@@ -5,8 +5,12 @@
 // displays and no tap can be made.
 //
 // A display is a CRTC that has a mode and an output; its id is the CRTC's XID and its
-// name "{screen}-{first output name}". X errors become error codes; a server that goes
-// away ends nothing but the connection (displays vanish, taps stop).
+// name "{screen}-{first output name}". X errors become error codes. A server that goes
+// away takes its displays and taps with it; the reconfiguration callbacks are told
+// (kDisplaySystemLostFlag), and the next call opens $DISPLAY again.
+//
+// Hardware devices are every input device except the XTEST device pair of each master,
+// told by what clients cannot change (see devices() in the source).
 #pragma once
 
 #include "libs/port/displays/displays.h"

@@ -22,6 +22,9 @@ using port::system_log;
 struct BlackoutState {
   std::mutex lock;
   bool active = false;
+  // `active` as the exit hook reads it: without the lock, which a monitor tick holds
+  // while it waits for the display system. Written with `active`, under the lock.
+  std::atomic<bool> active_seen{false};
   bool shutdown_requested = false;
   bool monitor_running = false;
   // Read by the tap callback without the lock.
@@ -29,7 +32,19 @@ struct BlackoutState {
   std::uint64_t monitor_start_ms = 0;
   // Display name -> red, then green, then blue samples (n each).
   std::map<std::string, std::vector<float>> saved_gamma;
+  // The saved tables of displays that were offline when privacy mode ended: written
+  // back when the display returns (the system keeps it dark meanwhile), taken over
+  // as saved tables by the next ON. Watched while privacy mode is off and this is
+  // not empty.
+  std::map<std::string, std::vector<float>> returning;
+  // The display system went away: its displays do not come back.
+  bool display_system_lost = false;
 };
+
+void set_active(BlackoutState& s, bool on) {
+  s.active = on;
+  s.active_seen.store(on, std::memory_order_release);
+}
 
 BlackoutState& STATE() {
   // Leaked: the exit hook and queued work may run after static destructors.
@@ -116,7 +131,8 @@ bool ApplyBlackoutToDisplay(DisplayId display) {
   return error == 0;
 }
 
-bool RestoreSavedGamma(BlackoutState& s) {
+// `offline` gets the names of the displays that were not online.
+bool RestoreSavedGamma(BlackoutState& s, std::vector<std::string>* offline = nullptr) {
   bool result = true;
   for (const auto& [uuid, table] : s.saved_gamma) {
     DisplayId found = 0;
@@ -130,6 +146,7 @@ bool RestoreSavedGamma(BlackoutState& s) {
     }
     if (!online) {
       system_log("Display with UUID %s no longer online, skipping gamma restore", uuid.c_str());
+      if (offline != nullptr) offline->push_back(uuid);
       continue;
     }
     const auto n = static_cast<std::uint32_t>(table.size() / 3);
@@ -147,16 +164,73 @@ bool RestoreSavedGamma(BlackoutState& s) {
 
 void DisplayReconfigurationCallback(DisplayId display, std::uint32_t flags, void*);
 
+// While privacy mode is off: a display that was offline when it ended gets its saved
+// tables back when it returns.
+void ReturningDisplayCallback(DisplayId display, std::uint32_t flags, void*) {
+  if (flags & port::kDisplayBeginConfigurationFlag) return;
+  auto& s = STATE();
+  std::lock_guard lock(s.lock);
+  if (s.active) return;
+  if (flags & port::kDisplaySystemLostFlag) {
+    s.returning.clear();
+  } else if (flags & port::kDisplayAddFlag) {
+    const std::string uuid = CopyDisplayUUIDString(display);
+    const auto it = s.returning.find(uuid);
+    if (it == s.returning.end()) return;
+    const auto& table = it->second;
+    const auto n = static_cast<std::uint32_t>(table.size() / 3);
+    system_log("Display %u (UUID: %s) is back, restoring its saved gamma", display, uuid.c_str());
+    const int error =
+        n == 0 ? 0
+               : port::displays().set_gamma(display, n, table.data(), table.data() + n,
+                                            table.data() + 2 * n);
+    if (error != 0) {
+      // Its tables may have changed size meanwhile: the system's own, not dark.
+      system_log("Failed to restore gamma for display (ID: %u, UUID: %s, error: %d)", display,
+                 uuid.c_str(), error);
+      port::displays().restore_color_sync();
+    }
+    s.returning.erase(it);
+  }
+  if (s.returning.empty())
+    port::displays().remove_reconfiguration(ReturningDisplayCallback, nullptr);
+}
+
+// Lock held, privacy mode off or ending: the saved tables of the displays in
+// `offline` wait for their displays' return; every other saved table is done with.
+void keep_offline_tables(BlackoutState& s, const std::vector<std::string>& offline) {
+  const bool watched = !s.returning.empty();
+  if (!s.display_system_lost)
+    for (const auto& uuid : offline)
+      if (const auto it = s.saved_gamma.find(uuid); it != s.saved_gamma.end())
+        s.returning[uuid] = std::move(it->second);
+  s.display_system_lost = false;
+  s.saved_gamma.clear();
+  if (!watched && !s.returning.empty())
+    port::displays().register_reconfiguration(ReturningDisplayCallback, nullptr);
+}
+
+// Lock held, at ON: the tables still waiting become saved tables again (the display,
+// if back, shows them; if not, a return during privacy mode is darkened and OFF
+// writes them back).
+void take_back_offline_tables(BlackoutState& s) {
+  if (s.returning.empty()) return;
+  port::displays().remove_reconfiguration(ReturningDisplayCallback, nullptr);
+  for (auto& [uuid, table] : s.returning) s.saved_gamma.try_emplace(uuid, std::move(table));
+  s.returning.clear();
+}
+
 // The clean-up of a failed turn-on; `logged` adds the line of its fall-back.
 void undo_turn_on(BlackoutState& s, bool logged) {
   port::displays().remove_reconfiguration(DisplayReconfigurationCallback, nullptr);
   RemoveEventTap(s);
-  if (!RestoreSavedGamma(s)) {
+  std::vector<std::string> offline;
+  if (!RestoreSavedGamma(s, &offline)) {
     if (logged)
       system_log("Some displays failed to restore gamma during cleanup, using CGDisplayRestoreColorSyncSettings as fallback");
     port::displays().restore_color_sync();
   }
-  s.saved_gamma.clear();
+  keep_offline_tables(s, offline);
 }
 
 void ExecuteDeferredShutdown() {
@@ -166,10 +240,11 @@ void ExecuteDeferredShutdown() {
     system_log("Executing deferred privacy mode shutdown");
     port::displays().remove_reconfiguration(DisplayReconfigurationCallback, nullptr);
     RemoveEventTap(s);
-    (void)RestoreSavedGamma(s);
+    std::vector<std::string> offline;
+    (void)RestoreSavedGamma(s, &offline);
     port::displays().restore_color_sync();
-    s.saved_gamma.clear();
-    s.active = false;
+    keep_offline_tables(s, offline);
+    set_active(s, false);
     s.monitor_start_ms = 0;
     s.monitor_running = false;
   }
@@ -230,6 +305,13 @@ void DisplayReconfigurationCallback(DisplayId display, std::uint32_t flags, void
   auto& s = STATE();
   std::lock_guard lock(s.lock);
   if (!s.active) return;
+  if (flags & port::kDisplaySystemLostFlag) {
+    // Nothing is dark or blocked any more, and a new server would not be either.
+    system_log("Display system lost during privacy mode, exiting privacy mode");
+    s.display_system_lost = true;
+    RequestPrivacyModeShutdown(s, "Lost the display system");
+    return;
+  }
   if (flags & port::kDisplayAddFlag) {
     system_log("Display %u added during privacy mode, applying blackout", display);
     const std::string uuid = CopyDisplayUUIDString(display);
@@ -277,10 +359,11 @@ bool TurnOff(BlackoutState& s) {
   if (!s.active) return true;
   port::displays().remove_reconfiguration(DisplayReconfigurationCallback, nullptr);
   RemoveEventTap(s);
-  const bool ok = RestoreSavedGamma(s);
+  std::vector<std::string> offline;
+  const bool ok = RestoreSavedGamma(s, &offline);
   port::displays().restore_color_sync();
-  s.saved_gamma.clear();
-  s.active = false;
+  keep_offline_tables(s, offline);
+  set_active(s, false);
   s.shutdown_requested = false;
   s.monitor_start_ms = 0;
   s.monitor_running = false;
@@ -288,9 +371,10 @@ bool TurnOff(BlackoutState& s) {
 }
 
 // Displays keep their tables after the process is gone: a normal exit turns privacy
-// mode off first, waiting for the queue at most a second.
+// mode off first, waiting for the queue at most a second. It takes no lock: the queue
+// may hold the state lock while it waits for a display system that does not answer.
 void exit_hook() {
-  if (!privacy_mode_active()) return;
+  if (!STATE().active_seen.load(std::memory_order_acquire)) return;
   auto& queue = port::main_queue();
   if (queue.is_main())
     (void)MacSetPrivacyMode(false);
@@ -305,6 +389,7 @@ bool TurnOn(BlackoutState& s) {
     system_log("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.");
     return false;
   }
+  take_back_offline_tables(s);
   auto& displays = port::displays();
   displays.register_reconfiguration(DisplayReconfigurationCallback, nullptr);
   std::uint32_t succeeded = 0, attempted = 0;
@@ -351,7 +436,7 @@ bool TurnOn(BlackoutState& s) {
       ++succeeded;
   }
   if (attempted == 0 || succeeded == attempted) {
-    s.active = true;
+    set_active(s, true);
     static const bool hooked = std::atexit(exit_hook) == 0;
     (void)hooked;
     return true;

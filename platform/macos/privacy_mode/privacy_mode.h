@@ -4,13 +4,16 @@
 // saved tables back. While on, display reconfigurations are watched: an added display
 // is blacked out too (privacy mode shuts itself down when it cannot be), and after any
 // change the tables are watched for five seconds and blacked out again when something
-// restored them.
+// restored them. Privacy mode ends by itself when the display system goes away. A
+// display that is offline when privacy mode ends gets its saved tables back when it
+// returns (the system would keep it dark).
 //
 // All the work runs on the main queue (libs/port/main_queue) under one state lock; a
 // call from another thread waits for the queue, never while holding that lock.
 // Details go to the system log (libs/port/system_log). A normal exit while on turns
-// privacy mode off from an exit hook (waiting at most one second), because displays
-// keep their tables after the process is gone.
+// privacy mode off from an exit hook (waiting at most one second in all, also when
+// the display system does not answer), because displays keep their tables after the
+// process is gone.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +24,8 @@ extern "C" bool MacSetPrivacyMode(bool on);
 
 namespace platform::macos {
 
-// Written by key injection into the events it posts; the tap lets them through.
+// Written by key injection into the events it posts (libs/ovrin uses this one
+// constant); the tap lets them through.
 inline constexpr std::int64_t kInjectionMarker = 0x56544c4b45595321;
 
 // The event types the tap filters (bit = type): buttons, moves, drags, keys, scroll.

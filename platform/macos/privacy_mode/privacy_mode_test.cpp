@@ -36,6 +36,14 @@ class Blackout : public ::testing::Test {
     original2 = fake.display(2);
   }
 
+  // Privacy mode on, display 2 unplugged (dark, as the system keeps it), then off.
+  void off_while_display_2_is_away() {
+    two_displays();
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    fake.display(2).online = false;
+    ASSERT_TRUE(MacSetPrivacyMode(false));
+  }
+
   std::size_t count(const std::string& line) const {
     return static_cast<std::size_t>(std::count(fake.log.begin(), fake.log.end(), line));
   }
@@ -224,7 +232,7 @@ TEST_F(Blackout, ATriggerBetweenTicksMovesTheWindowWithoutASecondChain) {
   EXPECT_EQ(count("Starting blackout monitor: after display mode change"), 2u);
 }
 
-TEST_F(Blackout, ARemovedDisplayKeepsItsTableAndOffSkipsIt) {
+TEST_F(Blackout, ARemovedDisplayKeepsItsTableAndGetsItBackWhenItReturnsAfterOff) {
   two_displays();
   ASSERT_TRUE(MacSetPrivacyMode(true));
   fake.display(2).online = false;
@@ -238,6 +246,73 @@ TEST_F(Blackout, ARemovedDisplayKeepsItsTableAndOffSkipsIt) {
   fake.advance(200);  // the pending tick finds privacy mode off and stops
   EXPECT_FALSE(blackout_snapshot().monitor_running);
   EXPECT_EQ(fake.pending(), 0u);
+  EXPECT_EQ(blackout_snapshot().saved, 0u);
+
+  // The system kept it dark; its return while off brings its own tables back. Other
+  // displays that come and go are left alone.
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 1u);
+  const auto other = fake.add_display(3, "0-C");
+  fake.reconfigure(3, port::kDisplayAddFlag);
+  fake.display(1).online = false;
+  fake.reconfigure(1, port::kDisplayRemoveFlag);
+  EXPECT_TRUE(same_tables(fake.display(3), other));
+  EXPECT_TRUE(fake.dark(2));
+  fake.display(2).online = true;
+  fake.reconfigure(2, port::kDisplayAddFlag);
+  EXPECT_TRUE(same_tables(fake.display(2), original2));
+  EXPECT_EQ(fake.log.back(), "Display 2 (UUID: 1-B) is back, restoring its saved gamma");
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 0u);
+}
+
+TEST_F(Blackout, ATableStillWaitingIsTheSavedTableOfTheNextOn) {
+  off_while_display_2_is_away();
+  // On again while display 2 is away: it returns during privacy mode and is darkened;
+  // OFF writes back its own tables, not the dark ones it came back with.
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 1u);
+  EXPECT_EQ(blackout_snapshot().saved, 2u);
+  fake.display(2).online = true;
+  fake.reconfigure(2, port::kDisplayAddFlag);
+  EXPECT_TRUE(fake.dark(2));
+  ASSERT_TRUE(MacSetPrivacyMode(false));
+  EXPECT_TRUE(same_tables(fake.display(1), original1));
+  EXPECT_TRUE(same_tables(fake.display(2), original2));
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 0u);
+}
+
+TEST_F(Blackout, AReturningDisplayThatRefusesItsTablesGetsTheSystemOnes) {
+  off_while_display_2_is_away();
+  EXPECT_EQ(fake.color_sync_restores, 1);
+  fake.display(2).online = true;
+  fake.display(2).set_error = 7;
+  fake.reconfigure(2, port::kDisplayAddFlag);
+  EXPECT_EQ(fake.log.back(), "Failed to restore gamma for display (ID: 2, UUID: 1-B, error: 7)");
+  EXPECT_EQ(fake.color_sync_restores, 2);
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 0u);
+}
+
+TEST_F(Blackout, ALostDisplaySystemEndsPrivacyModeAndNothingWaitsForItsDisplays) {
+  two_displays();
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  fake.display(1).online = false;
+  fake.display(2).online = false;
+  fake.reconfigure(0, port::kDisplaySystemLostFlag);
+  EXPECT_THAT(fake.log, ElementsAre("Display system lost during privacy mode, exiting privacy mode",
+                                    "Privacy mode shutdown requested: Lost the display system"));
+  EXPECT_TRUE(blackout_snapshot().active);  // not inside the callback
+  fake.run();
+  const auto s = blackout_snapshot();
+  EXPECT_FALSE(s.active);
+  EXPECT_FALSE(s.shutdown_requested);
+  EXPECT_EQ(s.saved, 0u);
+  EXPECT_FALSE(fake.tap_exists());
+  EXPECT_EQ(fake.reconfiguration_callbacks(), 0u);
+  EXPECT_EQ(count("Executing deferred privacy mode shutdown"), 1u);
+  // A new server's displays of the same names keep their own tables.
+  fake.display(1).online = true;
+  fake.reconfigure(1, port::kDisplayAddFlag);
+  EXPECT_TRUE(fake.dark(1));
+  EXPECT_EQ(fake.set_calls, 2);  // the two blackouts
 }
 
 TEST_F(Blackout, OffReportsATableNotWrittenBackButEndsPrivacyModeAllTheSame) {

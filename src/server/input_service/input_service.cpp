@@ -10,6 +10,7 @@
 #include "libs/input_events/src/macos/simulate/simulate.h"
 #include "libs/ovrin/src/macos/macos_impl/macos_impl.h"
 #include "libs/port/main_queue/main_queue.h"
+#include "libs/port/synthetic_input/synthetic_input.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
 #include "libs/qmz_common/src/log/log_throttle.h"
@@ -216,11 +217,18 @@ void fix_key_down_timeout_at_exit() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   fix_key_down_timeout(true);
-  // The process ends right after this: the queued releases must have run by then, or
-  // the keys stay down after their client is gone.
-  auto& queue = port::main_queue();
-  if (!queue.is_main()) (void)queue.sync_for(AT_EXIT_RELEASE_WAIT_MS, [] {});
+  // The process ends right after this: the queued releases must have reached the
+  // system by then, or the keys stay down after their client is gone.
+  wait_for_released_keys();
   LOG_INFO(kLog, "fix_key_down_timeout_at_exit");
+}
+
+void wait_for_released_keys() {
+  auto& queue = port::main_queue();
+  if (queue.is_main()) return;
+  // What the releases posted may wait for a flush queued behind this task: the task
+  // waited for sends it itself.
+  (void)queue.sync_for(AT_EXIT_RELEASE_WAIT_MS, [] { port::synthetic_input().confirm(); });
 }
 
 void release_held_key_on_main(HeldKey key) {

@@ -43,10 +43,13 @@ void record_key_state(const HeldKey& key, bool down);
 std::size_t held_key_count();
 // Releases the due keys (all of them at exit); gives how many were queued.
 std::size_t fix_key_down_timeout(bool at_exit);
-// Once per process: releases every key still held, waits (at most
-// AT_EXIT_RELEASE_WAIT_MS, not on the main queue itself) until those releases have
-// run, then logs "fix_key_down_timeout_at_exit"; later calls do nothing.
+// Once per process: releases every key still held, waits for those releases
+// (wait_for_released_keys), then logs "fix_key_down_timeout_at_exit"; later calls do
+// nothing.
 void fix_key_down_timeout_at_exit();
+// Waits (at most AT_EXIT_RELEASE_WAIT_MS; not on the main queue itself) until the
+// releases queued before have run and what they posted has reached the system.
+void wait_for_released_keys();
 void release_held_key_on_main(HeldKey key);
 
 // The monotonic clock of press times; tests set their own (nullptr: the real one).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "libs/input_events/src/macos/simulate/simulate.h"
 #include "libs/ovrin/src/macos/macos_impl/macos_impl.h"
 #include "libs/port/fake_desktop/fake_desktop.h"
@@ -142,6 +144,47 @@ TEST_F(InputService, RawKeysNeedTheSimulator) {
   EXPECT_EQ(fake.posted[0].event.code, 123);
   EXPECT_EQ(fake.posted[0].location, port::TapLocation::AnnotatedSession);
   EXPECT_EQ(fake.posted[0].event.user_data, 0);
+}
+
+// Posts that reach the system only when confirmed, as buffered posts do.
+struct BufferedInput final : port::SyntheticInput {
+  std::atomic<int> posted{0}, unconfirmed{0};
+  bool event_source() override { return true; }
+  std::optional<port::SyntheticEvent> create_key_event(std::uint16_t code, bool down) override {
+    port::SyntheticEvent event;
+    event.code = code;
+    event.down = down;
+    return event;
+  }
+  std::optional<std::pair<double, double>> pointer_position() override { return std::nullopt; }
+  port::PostResult post(const port::SyntheticEvent& event, port::TapLocation) override {
+    ++posted;
+    ++unconfirmed;
+    return {true, port::platform_keycode(event.code)};
+  }
+  void confirm() override { unconfirmed = 0; }
+  std::optional<std::string> layout_id() override { return std::nullopt; }
+  std::optional<char32_t> layout_output(std::uint16_t) override { return std::nullopt; }
+};
+
+TEST(HeldKeysAtExit, TheReleasesHaveReachedTheSystemWhenTheWaitEnds) {
+  // The real queue: the releases run on its thread, as they do before an exit.
+  BufferedInput input;
+  port::replace_synthetic_input(&input);
+  auto forget_injector = [] {
+    auto& injector = ovrin::macos::macos_impl::KEY_INJECTOR();
+    std::lock_guard lock(injector.lock);
+    injector.injector.reset();  // made again with the event source installed now
+  };
+  forget_injector();
+  for (std::uint64_t code : {9, 16, 9999 + 97}) record_key_state(ControlCode{code}, true);
+  EXPECT_GE(fix_key_down_timeout(true), 3u);
+  wait_for_released_keys();
+  EXPECT_GE(input.posted.load(), 3);
+  EXPECT_EQ(input.unconfirmed.load(), 0);
+  port::main_queue().sync([] {});  // nothing of this test runs after it
+  forget_injector();
+  port::replace_synthetic_input(nullptr);
 }
 
 }  // namespace

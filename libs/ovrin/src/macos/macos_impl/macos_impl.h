@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libs/port/synthetic_input/synthetic_input.h"
+#include "platform/macos/privacy_mode/privacy_mode.h"
 #include "src/ipc/data/input.h"
 
 namespace ovrin::macos::macos_impl {
@@ -20,8 +21,9 @@ namespace ovrin::macos::macos_impl {
 using libvantorel::ipc::InputKey;
 
 inline constexpr std::uint16_t kNoKeyCode = 0xFFFF;
-// Written into the user data of every event the injector posts.
-inline constexpr std::int64_t kInjectionMarker = 0x76616e746f72656c;  // "vantorel"
+// Written into the user data of every event the injector posts: privacy mode's input
+// blocking lets events that carry it through, so both use its one constant.
+inline constexpr std::int64_t kInjectionMarker = platform::macos::kInjectionMarker;
 
 // The virtual key code of each named InputKey, by enumeration index (0xFFFF: none).
 std::uint16_t named_key_code(std::size_t index) noexcept;

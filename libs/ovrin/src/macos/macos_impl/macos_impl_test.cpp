@@ -5,6 +5,7 @@
 #include "libs/port/fake_desktop/fake_desktop.h"
 #include "libs/qmz_common/src/json/codec.h"
 #include "libs/qmz_common/src/log/capture_sink.h"
+#include "platform/macos/privacy_mode/privacy_mode.h"
 
 namespace ovrin::macos::macos_impl {
 namespace {
@@ -123,7 +124,8 @@ TEST(KeyInjector, KeyUpPostsTheMarkerAndClearsFlagsButF11s) {
   EXPECT_EQ(f11->keycode, 95u);
   ASSERT_EQ(fake.posted.size(), 2u);
   for (const auto& p : fake.posted) {
-    EXPECT_EQ(p.event.user_data, kInjectionMarker);
+    // The marker privacy mode's tap lets through.
+    EXPECT_EQ(p.event.user_data, platform::macos::kInjectionMarker);
     EXPECT_FALSE(p.event.down);
     EXPECT_EQ(p.location, port::TapLocation::HID);
   }
