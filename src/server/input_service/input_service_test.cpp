@@ -7,6 +7,7 @@
 #include "libs/input_events/src/macos/simulate/simulate.h"
 #include "libs/ovrin/src/macos/macos_impl/macos_impl.h"
 #include "libs/port/fake_desktop/fake_desktop.h"
+#include "libs/port/fake_desktop/seams.h"
 #include "libs/qmz_common/src/log/capture_sink.h"
 
 namespace libvantorel::server::input_service {
