@@ -14,11 +14,12 @@ TURNSERVER = "/usr/bin/turnserver"
 USER, PASSWORD = "u", "p"
 
 
-def start(test):
-    """Starts coturn as a STUN server for the test; gives its port."""
+def start(test, ipv6="::1"):
+    """Starts coturn as a STUN server for the test, listening on `ipv6` (an address of
+    the namespace's loopback) and 127.0.0.1; gives its port."""
     directory = tempfile.mkdtemp(prefix="coturn-")
     port = free_port()
-    args = [TURNSERVER, "-n", "-S", "-L", "::1", "-L", "127.0.0.1", "-p", str(port),
+    args = [TURNSERVER, "-n", "-S", "-L", ipv6, "-L", "127.0.0.1", "-p", str(port),
             "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout", "--simple-log",
             "--pidfile", os.path.join(directory, "turnserver.pid")]
     start_peer(test, args, port, cwd=directory)

@@ -1,4 +1,4 @@
-"""Small STUN servers on a UDP port of ::1 that misbehave on purpose: one that never
+"""Small STUN servers on a UDP port of ::1 (or another address of the loopback) that misbehave on purpose: one that never
 answers, one that answers with an IPv4 address, one that answers late (only from
 its n-th request on) and one that answers with an error. Each records the requests
 it got; the responses are written out here field by field (RFC 5389)."""
@@ -47,19 +47,20 @@ def software(request):
 
 class StunFake:
     """mode: "silent", "ipv4", "late" (answers from request number `answer_from` on, with
-    the sender's IPv6 address) or "error"; `delay` seconds before each answer."""
+    the sender's IPv6 address) or "error"; `delay` seconds before each answer; `host`
+    the address it listens on."""
 
-    def __init__(self, test, mode, answer_from=0, delay=0.0):
+    def __init__(self, test, mode, answer_from=0, delay=0.0, host="::1"):
         self.mode = mode
         self.answer_from = answer_from
         self.delay = delay
         self.requests = []  # (arrival time, bytes)
         self.sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        self.sock.bind(("::1", 0))
+        self.sock.bind((host, 0))
         self.sock.settimeout(0.05)
         self.stopped = False
         self.port = self.sock.getsockname()[1]
-        self.text = f"[::1]:{self.port}"
+        self.text = f"[{host}]:{self.port}"
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
         test.addCleanup(self.close)
