@@ -22,7 +22,7 @@ class Usage(SandboxTest):
         status, out, err = dev()
         self.assertEqual((status, out), (2, ""))
         lines = err.splitlines()
-        self.assertEqual(lines[0], "usage: vantorel-dev <command> [args]")
+        self.assertEqual(lines[0], "usage: vantorel-dev [--server] <command> [args]")
         self.assertNotIn("", [l.strip() for l in lines], err)
         for usage in ("  net < line commands:", "      connect-tcp TARGET TIMEOUT_MS [LOCAL|last]",
                       "      webrtc-connect TARGET|- MS [relay]", "      sessions", "  whoami"):
