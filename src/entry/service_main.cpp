@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "libs/port/memory/memory.h"
 #include "libs/port/process/process.h"
 #include "libs/qmz_common/src/helpers/utf8.h"
 #include "libs/qmz_common/src/log/log.h"
@@ -23,6 +24,7 @@ constexpr std::string_view kPlatformLog = "libvantorel::platform::macos";
 }  // namespace
 
 int service_binary_main() {
+  port::share_one_heap();
   // Arguments first, as text; anything else would act on an argument it cannot name.
   auto args = port::process_arguments();
   if (!args) {

@@ -27,6 +27,10 @@ TEST_ONLY = [
 # Libraries of the modules (the WebRTC stack's and the X11 client's).
 HEAVY = re.compile(r"^\s*(libX|libxcb|libxkbcommon|libicu|libsrtp|libabsl|libopus|libvpx|libjpeg|"
                    r"libopenh264|libav|libsw|libpipewire|libpulse|libasound|libgio|libglib|libdrm|libgbm)")
+# Libraries the service loads on first use (libsystemd for the console user, libcurl for
+# HTTP) and what they pull in.
+ON_FIRST_USE = re.compile(r"^\s*(libsystemd|libgcrypt|libgpg-error|liblz4|liblzma|libcap\.|libcurl|libgnutls|"
+                          r"libnghttp2|librtmp|libssh2|libldap|libgssapi|libkrb5|libidn2|libpsl|libbrotli)")
 
 
 def output(args):
@@ -41,6 +45,11 @@ def needed_libraries(path):
         if m:
             libs.append(m.group(1))
     return libs
+
+
+def linked_matching(pattern):
+    """The lines of the service's ldd that name a library matching `pattern`."""
+    return [line.strip() for line in output([LDD, SERVICE]).splitlines() if pattern.match(line)]
 
 
 def dynamic_symbols(path, defined):
@@ -61,8 +70,10 @@ class LeanService(unittest.TestCase):
                 self.assertNotIn(name, symbols)
 
     def test_no_library_of_a_module(self):
-        heavy = [line.strip() for line in output([LDD, SERVICE]).splitlines() if HEAVY.match(line)]
-        self.assertEqual(heavy, [])
+        self.assertEqual(linked_matching(HEAVY), [])
+
+    def test_no_library_loaded_on_first_use(self):
+        self.assertEqual(linked_matching(ON_FIRST_USE), [])
 
     def test_modules_resolve_in_the_service(self):
         self.assertEqual({os.path.basename(m) for m in MODULES}, {"libvantorel_x11.so", "libvantorel_unicode.so"})

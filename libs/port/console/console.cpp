@@ -1,5 +1,6 @@
 #include "libs/port/console/console.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +19,23 @@ constexpr const char* kConsole = "/dev/console";
 // "logind runs".
 constexpr const char* kLogindSeats = "/run/systemd/seats/";
 
-std::optional<uid_t> active_user_of_seat0() noexcept {
+using SeatGetActive = decltype(&sd_seat_get_active);
+
+// libsystemd is loaded on the first question, not linked: it and the libraries it
+// pulls in (libgcrypt, liblzma, liblz4, libcap, ...) would sit in the idle daemon's
+// memory for a question it rarely asks. Never unloaded.
+SeatGetActive seat_get_active() noexcept {
+  static const SeatGetActive function = [] {
+    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    return handle ? reinterpret_cast<SeatGetActive>(::dlsym(handle, "sd_seat_get_active")) : nullptr;
+  }();
+  return function;
+}
+
+std::optional<uid_t> active_user_of_seat0(SeatGetActive get_active) noexcept {
   char* session = nullptr;
   uid_t uid = 0;
-  const int r = sd_seat_get_active("seat0", &session, &uid);
+  const int r = get_active("seat0", &session, &uid);
   std::free(session);
   if (r < 0) return std::nullopt;
   return uid;
@@ -30,7 +44,10 @@ std::optional<uid_t> active_user_of_seat0() noexcept {
 }  // namespace
 
 std::optional<uid_t> console_owner() noexcept {
-  if (::access(kLogindSeats, F_OK) == 0) return active_user_of_seat0();
+  if (::access(kLogindSeats, F_OK) == 0) {
+    // Without libsystemd nothing can read logind's seats: as where no logind runs.
+    if (const auto get_active = seat_get_active()) return active_user_of_seat0(get_active);
+  }
   struct stat st {};
   if (::stat(kConsole, &st) != 0) return std::nullopt;
   return st.st_uid;

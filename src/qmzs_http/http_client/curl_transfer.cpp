@@ -5,7 +5,14 @@
 // multi handle of the caller's runtime (CurlRuntime below), whose sockets and timer
 // are the runtime's own. A streamed body lets libcurl follow the (https-only)
 // redirects itself.
+// Checked by our own calls below: the type-checking macros would rename them.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
+// Plain functions again, so that they can be named and reached through the table below.
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+#undef curl_multi_setopt
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +45,82 @@
 #include "src/qmzs_http/http_client/http_client.h"
 
 namespace libvantorel::qmzs_http {
+namespace {
+// libcurl is loaded on the first request, not linked: its dependency tree (GnuTLS,
+// Kerberos, LDAP, SSH, ...) would otherwise sit in the idle daemon's memory. Without
+// the library every handle fails to be made ("cannot make a libcurl handle"); nothing
+// else is called without a handle. Never unloaded.
+namespace lib {
+
+#define VANTOREL_CURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_init) \
+  X(curl_easy_pause) \
+  X(curl_easy_perform) \
+  X(curl_easy_setopt) \
+  X(curl_easy_strerror) \
+  X(curl_free) \
+  X(curl_global_init) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_cleanup) \
+  X(curl_multi_info_read) \
+  X(curl_multi_init) \
+  X(curl_multi_perform) \
+  X(curl_multi_poll) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_setopt) \
+  X(curl_multi_socket_action) \
+  X(curl_multi_strerror) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_url) \
+  X(curl_url_cleanup) \
+  X(curl_url_get) \
+  X(curl_url_set)
+
+struct Functions {
+#define X(name) decltype(&::name) name = nullptr;
+  VANTOREL_CURL_FUNCTIONS(X)
+#undef X
+};
+
+const Functions* functions() noexcept {
+  static const Functions* const loaded = []() -> const Functions* {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static Functions f;
+    bool complete = true;
+#define X(name) complete = (f.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name))) && complete;
+    VANTOREL_CURL_FUNCTIONS(X)
+#undef X
+    return complete ? &f : nullptr;
+  }();
+  return loaded;
+}
+
+// The functions that make a handle answer null without the library; the others are
+// reached only through a handle.
+#define X(name)                                                                   \
+  template <class... Args>                                                        \
+  auto name(Args... args) {                                                       \
+    using Made = decltype(::name(args...));                                       \
+    const Functions* f = functions();                                             \
+    if constexpr (std::is_pointer_v<Made>) {                                      \
+      if (!f) return static_cast<Made>(nullptr);                                  \
+    } else if constexpr (std::is_same_v<Made, CURLcode>) {                        \
+      if (!f) return CURLE_FAILED_INIT;                                           \
+    }                                                                             \
+    return f->name(args...);                                                      \
+  }
+VANTOREL_CURL_FUNCTIONS(X)
+#undef X
+
+}  // namespace lib
+}  // namespace
+}  // namespace libvantorel::qmzs_http
+
+namespace libvantorel::qmzs_http {
 
 namespace asio = qmz_common::asio;
 
@@ -44,20 +128,20 @@ namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { lib::curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct EasyFree {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const noexcept { lib::curl_easy_cleanup(c); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept { lib::curl_slist_free_all(l); }
 };
 struct MultiFree {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const noexcept { lib::curl_multi_cleanup(m); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const noexcept { lib::curl_url_cleanup(u); }
 };
 
 bool is_redirect(long status) noexcept {
@@ -144,7 +228,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 CURLcode library_tls_context(CURL* easy, void* ssl_ctx, void* user) {
   auto* legs = static_cast<TlsLegs*>(user);
   long connect_code = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  lib::curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   const bool proxy_leg = legs->https_proxy && connect_code == 0;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (proxy_leg ? legs->proxy_accept_invalid : legs->origin_accept_invalid)
@@ -176,7 +260,7 @@ HttpErrorKind kind_of(CURLcode code, CURL* easy) {
   if (is_transport_failure(code)) return HttpErrorKind::Transport;
   if (code == CURLE_TOO_MANY_REDIRECTS) return HttpErrorKind::Redirect;
   long redirects = 0;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  lib::curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) return HttpErrorKind::Redirect;
   switch (code) {
     case CURLE_WRITE_ERROR:
@@ -192,9 +276,9 @@ HttpErrorKind kind_of(CURLcode code, CURL* easy) {
 // Sets the TLS choice on one leg: origin (`proxy` false) or HTTPS proxy.
 void set_tls(CURL* easy, TlsType type, bool accept_invalid, const std::string& ca_file, bool proxy) {
   const bool verify = type == TlsType::Plain || !accept_invalid;
-  curl_easy_setopt(easy, proxy ? CURLOPT_PROXY_SSL_VERIFYPEER : CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-  curl_easy_setopt(easy, proxy ? CURLOPT_PROXY_SSL_VERIFYHOST : CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  if (type != TlsType::Plain) curl_easy_setopt(easy, proxy ? CURLOPT_PROXY_CAINFO : CURLOPT_CAINFO, ca_file.c_str());
+  lib::curl_easy_setopt(easy, proxy ? CURLOPT_PROXY_SSL_VERIFYPEER : CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  lib::curl_easy_setopt(easy, proxy ? CURLOPT_PROXY_SSL_VERIFYHOST : CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (type != TlsType::Plain) lib::curl_easy_setopt(easy, proxy ? CURLOPT_PROXY_CAINFO : CURLOPT_CAINFO, ca_file.c_str());
 }
 
 // Everything one transfer sets on its handle: settings, TLS legs (as `transfer.legs`
@@ -202,50 +286,50 @@ void set_tls(CURL* easy, TlsType type, bool accept_invalid, const std::string& c
 // unless the caller sets another.
 void prepare(CURL* e, const ClientSettings& s, const HttpRequest& request, Transfer& transfer,
              char* error_buffer, const std::string& ca_file, std::unique_ptr<curl_slist, ListFree>& headers) {
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, s.https_only ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.https_only || is_https(request.url) ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, transfer.follow_here ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  lib::curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  lib::curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib::curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  lib::curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, s.https_only ? "https" : "http,https");
+  lib::curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.https_only || is_https(request.url) ? "https" : "http,https");
+  lib::curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, transfer.follow_here ? 0L : 1L);
+  lib::curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  lib::curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
+  lib::curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  lib::curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  lib::curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  lib::curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib::curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  lib::curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  lib::curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  lib::curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  lib::curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   if (request.stall) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall->connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.stall->min_bytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall->window.count()));
+    lib::curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall->connect_timeout.count()));
+    lib::curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.stall->min_bytes);
+    lib::curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall->window.count()));
   } else if (const auto timeout = request.timeout ? request.timeout : s.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+    lib::curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
   }
 
   // Only the configured proxy: "" keeps the environment's proxy variables out, and an
   // empty exception list the environment's NO_PROXY.
-  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy ? s.proxy->url.c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  lib::curl_easy_setopt(e, CURLOPT_PROXY, s.proxy ? s.proxy->url.c_str() : "");
+  lib::curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (s.proxy && !s.proxy->username.empty() && !s.proxy->password.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, s.proxy->username.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, s.proxy->password.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    lib::curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, s.proxy->username.c_str());
+    lib::curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, s.proxy->password.c_str());
+    lib::curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   }
 
   set_tls(e, s.tls_type, transfer.legs.origin_accept_invalid, ca_file, false);
   set_tls(e, s.tls_type, transfer.legs.proxy_accept_invalid, ca_file, true);
   if (s.tls_type == TlsType::LibraryTls) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, library_tls_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.legs);
+    lib::curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, library_tls_context);
+    lib::curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.legs);
   }
 
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib::curl_slist_append(headers.get(), line.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -255,15 +339,15 @@ void prepare(CURL* e, const ClientSettings& s, const HttpRequest& request, Trans
     add_header(value.empty() ? name + ";" : name + ": " + value);
   if (request.method == "POST") {
     add_header("Expect:");  // no 100-continue round trip
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib::curl_easy_setopt(e, CURLOPT_POST, 1L);
+    lib::curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    lib::curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    lib::curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib::curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) lib::curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 }
 
 HttpError failure(std::string_view url, HttpErrorKind kind, std::string short_text) {
@@ -275,7 +359,7 @@ HttpError failure(std::string_view url, HttpErrorKind kind, std::string short_te
 }
 
 std::string curl_text(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+  return error_buffer[0] ? std::string(error_buffer) : std::string(lib::curl_easy_strerror(code));
 }
 
 HttpError transfer_failure(std::string_view url, CURLcode code, CURL* e, const char* error_buffer,
@@ -311,16 +395,16 @@ std::string choice_key_of(const ClientSettings& s, std::string_view url) {
 
 // A parsed URL of libcurl's own parser.
 std::unique_ptr<CURLU, UrlFree> parsed_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return nullptr;
+  std::unique_ptr<CURLU, UrlFree> u(lib::curl_url());
+  if (!u || lib::curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return nullptr;
   return u;
 }
 
 std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+  if (lib::curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
   std::string out(text);
-  curl_free(text);
+  lib::curl_free(text);
   return out;
 }
 
@@ -349,7 +433,7 @@ class Exchange {
   CURL* next_hop() {
     if (outcome_) return nullptr;
     hop_ = std::make_unique<Hop>();
-    hop_->easy.reset(curl_easy_init());
+    hop_->easy.reset(lib::curl_easy_init());
     if (!hop_->easy) {
       outcome_ = std::unexpected(failure(original_url_, HttpErrorKind::Builder, "cannot make a libcurl handle"));
       return nullptr;
@@ -382,7 +466,7 @@ class Exchange {
         return outcome_.has_value();
       }
       HttpResponse response;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
+      lib::curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
       response.body = std::move(t.body);
       outcome_ = std::move(response);
       return true;
@@ -409,7 +493,7 @@ class Exchange {
     CURL* e = hop_->easy.get();
     HttpError error = transfer_failure(original_url_, code, e, hop_->error_buffer, t);
     long connect_code = 0;
-    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    lib::curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const bool failed_on_proxy = t.legs.https_proxy && connect_code == 0;
     const bool choice_for_proxy = t.legs.https_proxy && !is_https(original_url_);
     // A refused certificate counts only on the leg of the host the choice is for.
@@ -424,7 +508,7 @@ class Exchange {
     };
     if (++redirects_ > kMaxRedirects) return redirect_error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
     auto base = parsed_url(hop_request_.url);
-    if (!base || curl_url_set(base.get(), CURLUPART_URL, t.location.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK)
+    if (!base || lib::curl_url_set(base.get(), CURLUPART_URL, t.location.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK)
       return redirect_error("the redirect names no usable URL");
     const std::string target = url_part(base.get(), CURLUPART_URL);
     const std::string scheme = url_part(base.get(), CURLUPART_SCHEME);
@@ -471,15 +555,15 @@ class CurlRuntime final : public asio::execution_context::service {
 
   explicit CurlRuntime(asio::io_context& io)
       : asio::execution_context::service(io), io_(io), strand_(asio::make_strand(io)), timer_(io),
-        multi_(curl_multi_init()) {
+        multi_(lib::curl_multi_init()) {
     // Registers the descriptor service before this one, so it outlives this one.
     asio::posix::stream_descriptor registers_its_service(io);
     global_init();
     if (!multi_) return;
-    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlRuntime::on_socket);
-    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &CurlRuntime::on_timer);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    lib::curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlRuntime::on_socket);
+    lib::curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    lib::curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &CurlRuntime::on_timer);
+    lib::curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
   }
 
   asio::strand<asio::io_context::executor_type>& strand() noexcept { return strand_; }
@@ -488,13 +572,13 @@ class CurlRuntime final : public asio::execution_context::service {
   void start(std::unique_ptr<Op> op) {
     CURL* e = op->easy;
     if (shut_ || !multi_) return op->complete(CURLE_FAILED_INIT);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlRuntime::on_open);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlRuntime::on_close);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    lib::curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlRuntime::on_open);
+    lib::curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    lib::curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlRuntime::on_close);
+    lib::curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     ops_[e] = std::move(op);
     if (!work_) work_.emplace(io_.get_executor());
-    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) finish(e, CURLE_FAILED_INIT);
+    if (lib::curl_multi_add_handle(multi_.get(), e) != CURLM_OK) finish(e, CURLE_FAILED_INIT);
   }
 
   // On the strand: ends the transfer of `easy` if it still runs.
@@ -518,7 +602,7 @@ class CurlRuntime final : public asio::execution_context::service {
     timer_.cancel();
     // The handlers go without being called, as every pending handler of an ending runtime.
     for (auto& [easy, op] : ops_)
-      if (multi_) curl_multi_remove_handle(multi_.get(), easy);
+      if (multi_) lib::curl_multi_remove_handle(multi_.get(), easy);
     ops_.clear();
     multi_.reset();
     for (auto& [fd, socket] : sockets_) forget(*socket);
@@ -538,17 +622,17 @@ class CurlRuntime final : public asio::execution_context::service {
     if (it == ops_.end()) return;
     std::unique_ptr<Op> op = std::move(it->second);
     ops_.erase(it);
-    curl_multi_remove_handle(multi_.get(), easy);
+    lib::curl_multi_remove_handle(multi_.get(), easy);
     if (ops_.empty()) work_.reset();
     op->complete(code);
   }
 
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_.get(), fd, events, &running);
+    lib::curl_multi_socket_action(multi_.get(), fd, events, &running);
     std::vector<std::pair<CURL*, CURLcode>> done;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued))
+    while (CURLMsg* msg = lib::curl_multi_info_read(multi_.get(), &queued))
       if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
     for (const auto& [easy, code] : done) finish(easy, code);
   }
@@ -687,7 +771,7 @@ Task<CURLcode> perform_on_runtime(CURL* easy) {
   asio::io_context* io = io_context_of(executor);
   if (!io) {
     // Not on a runtime of ours: the blocking pool performs it.
-    auto done = co_await qmz_common::run_blocking([easy] { return curl_easy_perform(easy); });
+    auto done = co_await qmz_common::run_blocking([easy] { return lib::curl_easy_perform(easy); });
     co_return done ? *done : CURLE_ABORTED_BY_CALLBACK;
   }
   CurlRuntime* runtime = &asio::use_service<CurlRuntime>(*io);
@@ -711,7 +795,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
   global_init();
   Exchange exchange(settings_, request);
   while (CURL* e = exchange.next_hop())
-    if (exchange.hop_ended(curl_easy_perform(e))) break;
+    if (exchange.hop_ended(lib::curl_easy_perform(e))) break;
   return exchange.take_outcome();
 }
 
@@ -758,7 +842,7 @@ struct HttpBodyStream::State {
   CURLcode result = CURLE_OK;
 
   ~State() {
-    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    if (attached) lib::curl_multi_remove_handle(multi.get(), easy.get());
   }
 
   std::size_t available() const noexcept { return held.size() - offset; }
@@ -800,18 +884,18 @@ struct HttpBodyStream::State {
   void step() {
     if (paused && available() == 0) {
       paused = false;
-      curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+      lib::curl_easy_pause(easy.get(), CURLPAUSE_CONT);
     }
     const std::size_t before = available();
     int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      finish(CURLE_RECV_ERROR, curl_multi_strerror(mc));
+    if (const CURLMcode mc = lib::curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      finish(CURLE_RECV_ERROR, lib::curl_multi_strerror(mc));
       return;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* msg = lib::curl_multi_info_read(multi.get(), &queued))
       if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
-    if (!done && available() == before) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (!done && available() == before) lib::curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
 
   void finish(CURLcode code, const char* text) {
@@ -833,7 +917,7 @@ HttpBodyStream::~HttpBodyStream() = default;
 
 long HttpBodyStream::status() const noexcept {
   long status = 0;
-  curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  lib::curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -857,8 +941,8 @@ HttpStreamOutcome HttpClient::open(const HttpRequest& request) const {
   auto st = std::make_unique<HttpBodyStream::State>();
   st->url = request.url;
   st->ca_file = port::system_trust_store_path();
-  st->easy.reset(curl_easy_init());
-  st->multi.reset(curl_multi_init());
+  st->easy.reset(lib::curl_easy_init());
+  st->multi.reset(lib::curl_multi_init());
   if (!st->easy || !st->multi)
     return std::unexpected(failure(request.url, HttpErrorKind::Builder, "cannot make a libcurl handle"));
   CURL* e = st->easy.get();
@@ -867,16 +951,16 @@ HttpStreamOutcome HttpClient::open(const HttpRequest& request) const {
   // libcurl follows these redirects itself, with the same legs: never where a leg
   // accepts invalid certificates, which would pass that on to the target.
   if (st->transfer.legs.origin_accept_invalid || st->transfer.legs.proxy_accept_invalid)
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpBodyStream::State::take);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
+    lib::curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  lib::curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpBodyStream::State::take);
+  lib::curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
   if (request.watch) {
     st->watch = request.watch;
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpBodyStream::State::progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, st.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    lib::curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpBodyStream::State::progress);
+    lib::curl_easy_setopt(e, CURLOPT_XFERINFODATA, st.get());
+    lib::curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
-  if (curl_multi_add_handle(st->multi.get(), e) != CURLM_OK)
+  if (lib::curl_multi_add_handle(st->multi.get(), e) != CURLM_OK)
     return std::unexpected(failure(request.url, HttpErrorKind::Builder, "cannot start a libcurl transfer"));
   st->attached = true;
   while (!st->body_started && !st->done) st->step();
