@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/qmzs_http/http_client/http_client_test_support.h"
+#include "src/server/option_cache.h"
 
 namespace libvantorel::common {
 namespace {
@@ -20,11 +21,16 @@ class ApiRequestTest : public HttpClientTest {
     LoopbackServer closed;
     refused_ = "127.0.0.1:" + std::to_string(closed.port());
     put(OVERWRITE_SETTINGS, "custom-rendezvous-server", refused_);
+    server::forget_cached_options();
+  }
+  void TearDown() override {
+    server::forget_cached_options();
+    HttpClientTest::TearDown();
   }
   std::string refused_;
 };
 
-// One process, one option cache: the API server is the loopback server at 127.0.0.1.
+// The option cache is taken at the first request: the API server is the loopback server.
 TEST_F(ApiRequestTest, FallbackOnlyForFailuresAnd5xxOnTheApiHost) {
   LoopbackServer server;
   server.set_handler([](const qmzs_http::testing::ReceivedRequest& r) {

@@ -17,6 +17,9 @@
 #include "src/common/ipv6_probe.h"
 #include "src/common/nat_probe.h"
 #include "src/ipc/handler.h"
+#include "src/qmzs_http/http_client/loopback_server.h"
+#include "src/server/connection_state.h"
+#include "src/server/option_cache.h"
 
 namespace libvantorel::ipc::testing {
 
@@ -47,13 +50,27 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
 
   // Option and proxy changes start the NAT-test and IPv6-probe threads: here they find
   // a test running and a probe just begun, and end without asking any server. Both
-  // stay so after the case, for a thread that starts late.
+  // stay so after the case, for a thread that starts late. The API server a switch
+  // grant is registered with is a loopback port that refuses, in a fresh option cache.
   void SetUp() override {
     ConfigStoreTest::SetUp();
     common::NAT_TEST_RUNNING().store(true);
-    auto& probe = common::IPV6_PROBE_STATE();
-    std::lock_guard lock(probe.lock);
-    probe.last_probe = std::chrono::steady_clock::now();
+    {
+      auto& probe = common::IPV6_PROBE_STATE();
+      std::lock_guard lock(probe.lock);
+      probe.last_probe = std::chrono::steady_clock::now();
+    }
+    const std::uint16_t refusing = qmzs_http::testing::LoopbackServer().port();
+    put(qmz_common::config::OVERWRITE_SETTINGS, "api-server", "http://127.0.0.1:" + std::to_string(refusing));
+    server::forget_cached_options();
+    server::CONTROLLING_SESSION_COUNT().store(0);
+    server::AUTHORIZED_CONNECTION_IDS().set({});
+    server::VIDEO_CONNECTIONS().set({});
+    server::CONNECTION_PERMISSIONS().set({});
+  }
+  void TearDown() override {
+    server::forget_cached_options();
+    ConfigStoreTest::TearDown();
   }
 
   // Handles `request` to its end and gives the replies the peer received. With
@@ -76,6 +93,10 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
       if (!next) break;
       if (*next) replies.push_back(std::move(**next));
     }
+    // Work the handler left running (a switch-grant registration, a blocking job) ends
+    // on this runtime before it is destroyed.
+    runtime.restart();
+    runtime.run();
     return replies;
   }
 

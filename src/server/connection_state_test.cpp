@@ -35,13 +35,30 @@ TEST(Uuid, ParsesTheStandardTextForms) {
   EXPECT_EQ(uuid_text(u), "67e55044-10b1-426f-9247-bb680e5fe0c8");
 }
 
+// Each case starts with empty switch-sides tables and no connections, and leaves them so.
+void clear_connection_state() {
+  SWITCH_SIDES_UUIDS().write([](auto& t) noexcept { t.clear(); });
+  SWITCH_SIDES_REQUESTS().write([](auto& t) noexcept { t.clear(); });
+  CONTROLLING_SESSION_COUNT().store(0);
+  AUTHORIZED_CONNECTION_IDS().set({});
+  VIDEO_CONNECTIONS().set({});
+  CONNECTION_PERMISSIONS().set({});
+}
+
+class SwitchSides : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_connection_state(); }
+  void TearDown() override { clear_connection_state(); }
+};
+class ConnectionState : public SwitchSides {};
+
 void confirmation(const std::string& id, const Uuid& uuid, std::chrono::seconds age) {
   SWITCH_SIDES_UUIDS().write([&](auto& t) noexcept {
     t.insert_or_assign(id, SwitchSidesConfirmation{std::chrono::steady_clock::now() - age, uuid});
   });
 }
 
-TEST(SwitchSides, CheckLeavesAnEntryConsumeUsesItUpOnce) {
+TEST_F(SwitchSides, CheckLeavesAnEntryConsumeUsesItUpOnce) {
   const Uuid u = new_uuid();
   confirmation("peer", u, std::chrono::seconds(0));
   EXPECT_FALSE(check_switch_sides_uuid(new_uuid(), kCheck, "peer"));
@@ -53,7 +70,7 @@ TEST(SwitchSides, CheckLeavesAnEntryConsumeUsesItUpOnce) {
   EXPECT_FALSE(check_switch_sides_uuid(u, kCheck, "peer"));
 }
 
-TEST(SwitchSides, EntriesTenSecondsOldArePurgedBeforeTheLookUp) {
+TEST_F(SwitchSides, EntriesTenSecondsOldArePurgedBeforeTheLookUp) {
   const Uuid old = new_uuid(), young = new_uuid();
   confirmation("old", old, std::chrono::seconds(10));
   confirmation("young", young, std::chrono::seconds(9));
@@ -62,7 +79,7 @@ TEST(SwitchSides, EntriesTenSecondsOldArePurgedBeforeTheLookUp) {
   EXPECT_TRUE(check_switch_sides_uuid(young, kCheck, "young"));
 }
 
-TEST(SwitchSides, ALaterRequestReplacesTheEarlierOne) {
+TEST_F(SwitchSides, ALaterRequestReplacesTheEarlierOne) {
   const Uuid first = new_uuid(), second = new_uuid();
   record_switch_sides_request("peer", first);
   record_switch_sides_request("peer", second);
@@ -72,7 +89,7 @@ TEST(SwitchSides, ALaterRequestReplacesTheEarlierOne) {
   });
 }
 
-TEST(ConnectionState, QueriesOverTheLists) {
+TEST_F(ConnectionState, QueriesOverTheLists) {
   EXPECT_TRUE(has_no_active_conns());
   CONTROLLING_SESSION_COUNT().store(2);
   EXPECT_FALSE(has_no_active_conns());

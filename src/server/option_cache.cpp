@@ -10,28 +10,29 @@ namespace {
 
 struct OptionCache {
   std::mutex lock;
-  qmz_common::config::OptionMap options;
+  std::optional<qmz_common::config::OptionMap> options;  // none until the first look-up
 };
 
-OptionCache* build_option_cache() {
-  auto* cache = new OptionCache();
-  cache->options = qmz_common::config::get_options();
-  return cache;
-}
-
-// Built once, by the first caller; others wait for that build.
 OptionCache& OPTION_CACHE() {
-  static auto& cache = *build_option_cache();
+  static auto& cache = *new OptionCache();
   return cache;
 }
 
 }  // namespace
 
+// Built by the first caller, under the lock; others wait for that build.
 std::string get_cached_option(std::string_view key) {
   auto& cache = OPTION_CACHE();
   std::lock_guard lock(cache.lock);
-  const auto it = cache.options.find(std::string(key));
-  return it == cache.options.end() ? std::string() : it->second;
+  if (!cache.options) cache.options = qmz_common::config::get_options();
+  const auto it = cache.options->find(std::string(key));
+  return it == cache.options->end() ? std::string() : it->second;
+}
+
+void forget_cached_options() {
+  auto& cache = OPTION_CACHE();
+  std::lock_guard lock(cache.lock);
+  cache.options.reset();
 }
 
 std::string get_cached_option_string(std::string key) { return get_cached_option(key); }

@@ -20,6 +20,9 @@ namespace libvantorel::server {
 // The effective value of `key` as it was at the first look-up; "" when absent.
 std::string get_cached_option(std::string_view key);
 std::string get_cached_option_string(std::string key);
+// Empties the cache: the next look-up takes a new copy. Nothing in the service calls
+// it; a test program does, so each case starts as a fresh process would.
+void forget_cached_options();
 
 using UiPostHook = bool (*)(std::int64_t port, std::string message);
 

@@ -11,7 +11,18 @@ namespace {
 using qmz_common::config::DEFAULT_SETTINGS;
 using qmz_common::config::OVERWRITE_SETTINGS;
 
-class OptionCacheTest : public qmz_common::config::testing::ConfigStoreTest {};
+// Each case starts with no copy taken, as a fresh process does.
+class OptionCacheTest : public qmz_common::config::testing::ConfigStoreTest {
+ protected:
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    forget_cached_options();
+  }
+  void TearDown() override {
+    forget_cached_options();
+    ConfigStoreTest::TearDown();
+  }
+};
 
 TEST_F(OptionCacheTest, KeepsTheOptionsOfItsFirstUse) {
   put(DEFAULT_SETTINGS, "allow-auto-update", "Y");

@@ -29,6 +29,8 @@ StorageLockGuard::~StorageLockGuard() {
     TRUSTED_DEVICE_STORAGE_LOCK().poisoned.store(true);
 }
 
+void clear_storage_lock_poison() { TRUSTED_DEVICE_STORAGE_LOCK().poisoned.store(false); }
+
 Result<StorageLockGuard> lock_trusted_device_storage() {
   auto& l = TRUSTED_DEVICE_STORAGE_LOCK();
   std::unique_lock lock(l.mutex);

@@ -24,6 +24,9 @@ class StorageLockGuard {
 
  private:
   friend Result<StorageLockGuard> lock_trusted_device_storage();
+// Takes the poisoned mark away. Nothing in the service calls it; a test program does,
+// so each case starts as a fresh process would.
+void clear_storage_lock_poison();
   explicit StorageLockGuard(std::unique_lock<std::mutex> lock);
   std::unique_lock<std::mutex> lock_;
   int exceptions_ = 0;
@@ -32,6 +35,9 @@ class StorageLockGuard {
 // Blocks until the lock is free; "Trusted-device storage lock is poisoned" when a
 // holder failed while holding it.
 Result<StorageLockGuard> lock_trusted_device_storage();
+// Takes the poisoned mark away. Nothing in the service calls it; a test program does,
+// so each case starts as a fresh process would.
+void clear_storage_lock_poison();
 
 Result<> apply_synced_config_with_grants(qmz_common::config::Config config,
                                          qmz_common::config::Config2 config2);

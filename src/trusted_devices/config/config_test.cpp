@@ -100,6 +100,7 @@ TEST(StorageLock, PoisonedByAHolderThatThrew) {
   auto again = lock_trusted_device_storage();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Trusted-device storage lock is poisoned");
+  clear_storage_lock_poison();  // for the cases after this one in the same process
 }
 
 }  // namespace

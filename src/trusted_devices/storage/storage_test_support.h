@@ -15,6 +15,7 @@
 #include "libs/qmz_common/src/config/config_test_support.h"
 #include "libs/qmz_common/src/helpers/base64.h"
 #include "libs/qmz_common/src/password_security/password_security.h"
+#include "src/trusted_devices/config/config.h"
 #include "src/trusted_devices/policy/policy.h"
 #include "src/trusted_devices/storage/storage.h"
 
@@ -42,8 +43,18 @@ inline std::string seal(std::string_view text) {
   return "00" + qmz_common::base64_encode(*sealed);
 }
 
+// Each case starts and ends with the storage lock unpoisoned.
 class GrantsTest : public qmz_common::config::testing::ConfigStoreTest {
  protected:
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    clear_storage_lock_poison();
+  }
+  void TearDown() override {
+    clear_storage_lock_poison();
+    ConfigStoreTest::TearDown();
+  }
+
   // (trusted_devices_v2, trusted_devices) of the Config2 file.
   std::pair<std::string, std::string> stored() { return *qmz_common::config::get_trusted_device_grants(); }
 

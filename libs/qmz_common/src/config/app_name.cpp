@@ -90,12 +90,14 @@ SettingsMap edition_hard_settings() {
   return m;
 }
 
+std::string edition_app_name() {
+  if (is_tarnvale_edition()) return "q8Tarnvale";
+  if (is_prell_edition()) return "q8Prell";
+  return "q8Molk";
+}
+
 Guarded<std::string>& APP_NAME() {
-  static auto& v = *new Guarded<std::string>([] {
-    if (is_tarnvale_edition()) return std::string("q8Tarnvale");
-    if (is_prell_edition()) return std::string("q8Prell");
-    return std::string("q8Molk");
-  }());
+  static auto& v = *new Guarded<std::string>(edition_app_name());
   return v;
 }
 

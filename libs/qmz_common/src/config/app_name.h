@@ -47,8 +47,9 @@ std::string app_name();
 // than 64 bytes are refused, with the reason.
 Result<> validate_app_name(std::string_view name);
 
-// The edition's contents of a map, as it is created (for tests and the custom-client
-// step's reporting).
+// The edition's application name and contents of a map, as they are created (for tests
+// and the custom-client step's reporting).
+std::string edition_app_name();
 SettingsMap edition_overwrite_settings();
 SettingsMap edition_builtin_settings();
 SettingsMap edition_hard_settings();

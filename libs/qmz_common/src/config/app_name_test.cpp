@@ -54,7 +54,7 @@ TEST_F(EditionEnv, DefaultEditionMaps) {
 
 TEST_F(EditionEnv, QuickSupportEditionAddsItsRows) {
   ::setenv("VANTOREL_APPNAME", "q8-tarnvale-test", 1);
-  EXPECT_EQ(app_name(), "q8Tarnvale");
+  EXPECT_EQ(edition_app_name(), "q8Tarnvale");
   const SettingsMap forced = edition_overwrite_settings();
   EXPECT_EQ(forced.at("approve-mode"), "click");
   EXPECT_EQ(forced.at("verification-method"), "use-temporary-password");
@@ -66,7 +66,7 @@ TEST_F(EditionEnv, QuickSupportEditionAddsItsRows) {
 
 TEST_F(EditionEnv, HostOnlyEdition) {
   ::setenv("VANTOREL_APPNAME", "q8-prell-test", 1);
-  EXPECT_EQ(app_name(), "q8Prell");
+  EXPECT_EQ(edition_app_name(), "q8Prell");
   EXPECT_EQ(edition_hard_settings().at("conn-type"), "incoming");
   EXPECT_FALSE(edition_overwrite_settings().contains("approve-mode"));
 }

@@ -18,16 +18,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary HOME; CONFIG2 is loaded from it at first use, so each test case (its
-// own process under CTest) sets up the file before touching CONFIG2.
+// A temporary HOME. CONFIG2 is loaded once per process, at first use: each case starts
+// with the record an empty HOME gives, and a case about the file found at start loads
+// the record from it as that first use does.
 class Config2Test : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    CONFIG2().set(Config2{});
     path = config_file_path("2");
     fs::create_directories(path.parent_path());
   }
+  void TearDown() override {
+    CONFIG2().set(Config2{});
+    TempHome::TearDown();
+  }
   void write(std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+  // The file as the process finds it at start, and the record loaded from it.
+  void write_at_start(std::string_view text) {
+    write(text);
+    CONFIG2().set(init_config2());
+  }
   std::string read() {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -92,7 +103,7 @@ TEST_F(Config2Test, WrongTypesFailTheWholeLoad) {
 }
 
 TEST_F(Config2Test, PlainPinIsEncryptedAtFirstLoad) {
-  write("unlock_pin = \"4321\"\n[socks]\nproxy = \"p\"\nusername = \"u\"\npassword = \"secret\"\n");
+  write_at_start("unlock_pin = \"4321\"\n[socks]\nproxy = \"p\"\nusername = \"u\"\npassword = \"secret\"\n");
   EXPECT_EQ(CONFIG2().get().unlock_pin, "4321");
   EXPECT_EQ(CONFIG2().get().socks->password, "secret");
   const toml::table t = table();
@@ -104,7 +115,7 @@ TEST_F(Config2Test, PlainPinIsEncryptedAtFirstLoad) {
 }
 
 TEST_F(Config2Test, BadFilesGiveDefaultsAndSavesDropTrustOnlyWhenUnreadable) {
-  write("nat_type = \"x\"\ntrusted_devices = \"keep?\"\n");
+  write_at_start("nat_type = \"x\"\ntrusted_devices = \"keep?\"\n");
   EXPECT_EQ(CONFIG2().get(), Config2{});
   EXPECT_TRUE(logged("ERROR", fmt::format("Failed to load config '{}': Bad TOML data", path.string())));
   ASSERT_TRUE(set_nat_type(2));
@@ -113,7 +124,7 @@ TEST_F(Config2Test, BadFilesGiveDefaultsAndSavesDropTrustOnlyWhenUnreadable) {
 }
 
 TEST_F(Config2Test, NonUtf8FileAtStartAndAtSave) {
-  write("rendezvous_server = \"\xff\"\n");
+  write_at_start("rendezvous_server = \"\xff\"\n");
   EXPECT_EQ(CONFIG2().get(), Config2{});
   EXPECT_TRUE(logged("ERROR", "Failed to read configuration file"));
   ASSERT_TRUE(set_nat_type(1));
@@ -121,7 +132,7 @@ TEST_F(Config2Test, NonUtf8FileAtStartAndAtSave) {
 }
 
 TEST_F(Config2Test, SaveKeepsTheTrustFieldsOnDisk) {
-  write("trusted_devices = \"legacy-on-disk\"\ntrusted_devices_v2 = \"grants-on-disk\"\n");
+  write_at_start("trusted_devices = \"legacy-on-disk\"\ntrusted_devices_v2 = \"grants-on-disk\"\n");
   Config2 incoming = CONFIG2().get();
   incoming.trusted_devices = "from-memory";
   incoming.trusted_devices_v2 = TomlValue::string("memory-grants");
