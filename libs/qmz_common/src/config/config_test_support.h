@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "libs/qmz_common/src/config/app_name.h"
-#include "libs/qmz_common/src/config/config.h"
 #include "libs/qmz_common/src/config/config2.h"
-#include "libs/qmz_common/src/config/key_pair.h"
 #include "libs/qmz_common/src/config/local_config.h"
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/config/test_support.h"
@@ -35,21 +33,15 @@ class ConfigStoreTest : public TempHome {
   void SetUp() override {
     TempHome::SetUp();
     for (std::size_t i = 0; i < kMaps.size(); ++i) saved_maps_[i] = kMaps[i]().get();
-    clear_records();
+    CONFIG2().set(Config2{});
+    LOCAL_CONFIG().set(LocalConfig{});
   }
 
   void TearDown() override {
     for (std::size_t i = 0; i < kMaps.size(); ++i) kMaps[i]().set(saved_maps_[i]);
-    clear_records();
-    TempHome::TearDown();
-  }
-
-  // The records in memory as an empty HOME gives them (the id is made at first use).
-  static void clear_records() {
-    CONFIG().set(Config{});
-    KEY_PAIR_CACHE().set(std::nullopt);
     CONFIG2().set(Config2{});
     LOCAL_CONFIG().set(LocalConfig{});
+    TempHome::TearDown();
   }
 
   static void put(MapAccessor map, const std::string& key, const std::string& value) {
