@@ -32,7 +32,7 @@ std::map<std::string, Command, std::less<>>& registry() {
   return commands;
 }
 
-// VANTOREL_LOG's levels when it holds a valid specification, else the command's own.
+// VANTOREL_LOG's levels when it parses as a level list, else the command's own.
 void log_to_stderr(std::optional<std::string_view> default_levels) {
   namespace log = qmz_common::log;
   std::optional<log::LogSpec> levels;
