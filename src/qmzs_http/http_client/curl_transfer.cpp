@@ -359,7 +359,10 @@ HttpError failure(std::string_view url, HttpErrorKind kind, std::string short_te
 }
 
 std::string curl_text(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] ? std::string(error_buffer) : std::string(lib::curl_easy_strerror(code));
+  if (error_buffer[0]) return error_buffer;
+  // Without the library there is no text to ask for.
+  const char* text = lib::curl_easy_strerror(code);
+  return text ? text : "libcurl is not loaded";
 }
 
 HttpError transfer_failure(std::string_view url, CURLcode code, CURL* e, const char* error_buffer,
