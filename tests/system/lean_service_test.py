@@ -27,7 +27,7 @@ TEST_ONLY = [
 # Libraries of the modules (the WebRTC stack's and the X11 client's).
 HEAVY = re.compile(r"^\s*(libX|libxcb|libxkbcommon|libicu|libsrtp|libabsl|libopus|libvpx|libjpeg|"
                    r"libopenh264|libav|libsw|libpipewire|libpulse|libasound|libgio|libglib|libdrm|libgbm)")
-# Libraries the service loads on first use (libsystemd for the console user, libcurl for
+# Libraries the service loads when it needs them (libsystemd for the console user, libcurl for
 # HTTP) and what they pull in.
 ON_FIRST_USE = re.compile(r"^\s*(libsystemd|libgcrypt|libgpg-error|liblz4|liblzma|libcap\.|libcurl|libgnutls|"
                           r"libnghttp2|librtmp|libssh2|libldap|libgssapi|libkrb5|libidn2|libpsl|libbrotli)")

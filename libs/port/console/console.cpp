@@ -21,24 +21,27 @@ constexpr const char* kLogindSeats = "/run/systemd/seats/";
 
 using SeatGetActive = decltype(&sd_seat_get_active);
 
-// libsystemd is loaded on the first question, not linked: it and the libraries it
-// pulls in (libgcrypt, liblzma, liblz4, libcap, ...) would sit in the idle daemon's
-// memory for a question it rarely asks. Never unloaded.
-SeatGetActive seat_get_active() noexcept {
-  static const SeatGetActive function = [] {
-    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<SeatGetActive>(::dlsym(handle, "sd_seat_get_active")) : nullptr;
-  }();
-  return function;
-}
-
-std::optional<uid_t> active_user_of_seat0(SeatGetActive get_active) noexcept {
-  char* session = nullptr;
-  uid_t uid = 0;
-  const int r = get_active("seat0", &session, &uid);
-  std::free(session);
-  if (r < 0) return std::nullopt;
-  return uid;
+// The user of seat0's active session; nothing without one. The outer nothing: libsystemd
+// cannot be loaded.
+//
+// libsystemd is loaded for each question and unloaded after it, never linked: with
+// what it pulls in (libgcrypt, liblzma, liblz4, libcap, ...) it holds about 1 MiB,
+// which would stay in the idle daemon for a question asked once per peer connection.
+// A load costs about 2 ms.
+std::optional<std::optional<uid_t>> active_user_of_seat0() noexcept {
+  void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::optional<uid_t>> answer;
+  if (const auto get_active = reinterpret_cast<SeatGetActive>(::dlsym(handle, "sd_seat_get_active"))) {
+    char* session = nullptr;
+    uid_t uid = 0;
+    const int r = get_active("seat0", &session, &uid);
+    std::free(session);
+    answer.emplace();
+    if (r >= 0) *answer = uid;
+  }
+  ::dlclose(handle);
+  return answer;
 }
 
 }  // namespace
@@ -46,7 +49,7 @@ std::optional<uid_t> active_user_of_seat0(SeatGetActive get_active) noexcept {
 std::optional<uid_t> console_owner() noexcept {
   if (::access(kLogindSeats, F_OK) == 0) {
     // Without libsystemd nothing can read logind's seats: as where no logind runs.
-    if (const auto get_active = seat_get_active()) return active_user_of_seat0(get_active);
+    if (const auto answer = active_user_of_seat0()) return *answer;
   }
   struct stat st {};
   if (::stat(kConsole, &st) != 0) return std::nullopt;

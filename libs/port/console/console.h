@@ -4,7 +4,7 @@
 // to root: there it is the user of seat0's active session as systemd-logind publishes
 // it (sd-login), and the owner of /dev/console only where no logind runs (no
 // "/run/systemd/seats/", which logind makes when it starts) or where libsystemd is
-// missing (it is loaded on first use, not linked).
+// missing (it is loaded for each question, not linked).
 #pragma once
 
 #include <sys/types.h>
