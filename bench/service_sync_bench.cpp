@@ -86,15 +86,24 @@ void enter_sandbox(char** argv) {
   die("exec");
 }
 
+// VANTOREL_BENCH_PROFILE=FILE runs the service under callgrind, its profile written to
+// FILE (scripts/service-order makes the service's code order from it).
 void start_service() {
+  const char* profile = std::getenv("VANTOREL_BENCH_PROFILE");
   g_service = ::fork();
   if (g_service == 0) {
     const std::string exe = std::string(kBundle) + "/service";
-    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    if (profile != nullptr) {
+      const std::string out = std::string("--callgrind-out-file=") + profile;
+      ::execlp("valgrind", "valgrind", "--tool=callgrind", "--demangle=no", out.c_str(), exe.c_str(), nullptr);
+    } else {
+      ::execl(exe.c_str(), exe.c_str(), nullptr);
+    }
     std::_Exit(127);
   }
   const std::string pid_file = qmz_common::config::ipc_path("_service") + ".pid";
-  for (int i = 0; i < 500; ++i) {
+  // Under callgrind the start takes seconds.
+  for (int i = 0; i < (profile != nullptr ? 12000 : 500); ++i) {
     std::ifstream in(pid_file);
     std::string pid;
     if (std::getline(in, pid) && pid == std::to_string(g_service)) return;

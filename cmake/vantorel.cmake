@@ -19,6 +19,10 @@ if(VANTOREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+else()
+  # A section per function: the service's link places the code an idle service has
+  # run side by side (cmake/service.order, src/CMakeLists.txt).
+  add_compile_options(-ffunction-sections)
 endif()
 
 function(vantorel_library name dir)
