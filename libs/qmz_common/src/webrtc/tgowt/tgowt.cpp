@@ -308,7 +308,7 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     if (!channel_->Send(buffer)) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
     // A writer that is never paced would keep its thread: a reader on the same
     // executor gets its turn after every message.
-    if (!std::getenv("XX_Y")) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return Result<void>();
   }
 
