@@ -20,6 +20,7 @@
 #include "src/qmzs_http/http_client/loopback_server.h"
 #include "src/server/connection_state.h"
 #include "src/server/option_cache.h"
+#include "src/server/restart_options_test_support.h"
 
 namespace libvantorel::ipc::testing {
 
@@ -53,6 +54,7 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
   // stay so after the case, for a thread that starts late. The API server a switch
   // grant is registered with is a loopback port that refuses, in a fresh option cache.
   void SetUp() override {
+    server::testing::forget_restart_requests();
     ConfigStoreTest::SetUp();
     common::NAT_TEST_RUNNING().store(true);
     {
@@ -71,6 +73,7 @@ class HandlerTest : public qmz_common::config::testing::ConfigStoreTest {
   void TearDown() override {
     server::forget_cached_options();
     ConfigStoreTest::TearDown();
+    server::testing::forget_restart_requests();
   }
 
   // Handles `request` to its end and gives the replies the peer received. With

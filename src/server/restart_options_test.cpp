@@ -5,6 +5,7 @@
 #include "libs/qmz_common/src/config/config_test_support.h"
 #include "libs/qmz_common/src/config/options.h"
 #include "libs/qmz_common/src/tls/tls_cache.h"
+#include "src/server/restart_options_test_support.h"
 
 namespace libvantorel::server {
 namespace {
@@ -15,12 +16,17 @@ namespace tls = qmz_common::tls;
 class RestartOptions : public config::testing::ConfigStoreTest {
  protected:
   void SetUp() override {
+    testing::forget_restart_requests();
     ConfigStoreTest::SetUp();
     // The forced values would hide every change of the list and of "api-server".
     config::OVERWRITE_SETTINGS().write([](auto& m) {
       m.erase("custom-rendezvous-server");
       m.erase("api-server");
     });
+  }
+  void TearDown() override {
+    ConfigStoreTest::TearDown();
+    testing::forget_restart_requests();
   }
   void set(const char* key, const char* value) { ASSERT_TRUE(config::set_option(key, value)); }
   std::size_t restarts() { return sink_->count("server restart"); }

@@ -22,7 +22,8 @@ TEST_ONLY = [
     "port::set_platform_uuid_source_for_tests", "qmz_common::webrtc::fail_first_runtime_build",
     "qmz_common::webrtc::replace_runtime", "skrel::common::hwcodec::set_codec_probe_steps",
     "skrel::common::hwcodec::reset_codec_state", "port::testing::", "qmz_common::webrtc::memory::",
-    "port::launchd::", "LoopbackServer",
+    "port::launchd::", "LoopbackServer", "qmz_common::config::forget_config",
+    "qmz_common::forget_machine_uid", "qmz_common::forget_log_throttles", "qmz_common::Renewable<",
 ]
 # Libraries of the modules (the WebRTC stack's and the X11 client's).
 HEAVY = re.compile(r"^\s*(libX|libxcb|libxkbcommon|libicu|libsrtp|libabsl|libopus|libvpx|libjpeg|"

@@ -218,7 +218,9 @@ TEST_F(Management, RenewRefusals) {
     EXPECT_EQ(error_of(renew_devices(ids)), c.error);
     if (!c.name_expired) EXPECT_EQ(stored(), before);
     // Whatever loading pruned, nothing was renewed.
-    EXPECT_EQ(read_back().records.front().info.expires_at, now_ + kDayMs);
+    const Grants after = read_back();
+    ASSERT_FALSE(after.records.empty());
+    EXPECT_EQ(after.records.front().info.expires_at, now_ + kDayMs);
   }
 }
 

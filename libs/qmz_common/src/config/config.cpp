@@ -159,11 +159,6 @@ Config init_config() {
   return config;
 }
 
-Guarded<Config>& CONFIG() {
-  static auto& config = *new Guarded<Config>(init_config());
-  return config;
-}
-
 void wipe_secret_key(Config& record) noexcept {
   sodium_memzero(record.key_pair.secret_key.data(), record.key_pair.secret_key.size());
 }

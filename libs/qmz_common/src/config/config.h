@@ -38,7 +38,7 @@ struct Config {
   std::string debug_string() const;
 };
 
-// The process-wide record, created by init_config on first access.
+// The process-wide record, created by init_config on first access (config_process.cpp).
 Guarded<Config>& CONFIG();
 Config init_config();
 

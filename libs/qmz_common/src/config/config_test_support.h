@@ -1,6 +1,7 @@
-// Test support for the option layers on top of TempHome: the settings maps and the
-// records put back after each case, and a way to see whether a file was saved (every
-// save renames a new file over the old one, so the file's inode changes).
+// Test support for the option layers on top of TempHome: the settings maps, the
+// records and the rendezvous latencies put back after each case, and a way to see
+// whether a file was saved (every save renames a new file over the old one, so the
+// file's inode changes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "libs/qmz_common/src/config/config2.h"
 #include "libs/qmz_common/src/config/local_config.h"
 #include "libs/qmz_common/src/config/paths.h"
+#include "libs/qmz_common/src/config/rendezvous.h"
 #include "libs/qmz_common/src/config/test_support.h"
 
 namespace qmz_common::config::testing {
@@ -35,12 +37,14 @@ class ConfigStoreTest : public TempHome {
     for (std::size_t i = 0; i < kMaps.size(); ++i) saved_maps_[i] = kMaps[i]().get();
     CONFIG2().set(Config2{});
     LOCAL_CONFIG().set(LocalConfig{});
+    reset_rendezvous_latencies();
   }
 
   void TearDown() override {
     for (std::size_t i = 0; i < kMaps.size(); ++i) kMaps[i]().set(saved_maps_[i]);
     CONFIG2().set(Config2{});
     LOCAL_CONFIG().set(LocalConfig{});
+    reset_rendezvous_latencies();
     TempHome::TearDown();
   }
 

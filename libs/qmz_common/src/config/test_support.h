@@ -21,8 +21,12 @@
 #include "libs/port/machine/machine.h"
 #include "libs/port/fake_desktop/seams.h"
 #include "libs/qmz_common/src/config/app_name.h"
+#include "libs/qmz_common/src/config/config_seams.h"
+#include "libs/qmz_common/src/config/key_pair.h"
 #include "libs/qmz_common/src/config/paths.h"
 #include "libs/qmz_common/src/log/log.h"
+#include "libs/qmz_common/src/log/log_throttle_seams.h"
+#include "libs/qmz_common/src/machine/machine_uid_seams.h"
 
 namespace qmz_common::config::testing {
 
@@ -58,9 +62,20 @@ class CaptureSink final : public log::Sink {
   std::vector<std::string> lines_;
 };
 
+// The process-wide state that a new HOME makes stale, as a new process finds it: the
+// Config record loaded and the key pair read at next use, no machine identity yet, and
+// every log throttle open.
+inline void forget_process_state() {
+  forget_config();
+  KEY_PAIR_CACHE().set(std::nullopt);
+  forget_machine_uid();
+  forget_log_throttles();
+}
+
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_process_state();
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
     saved_name_ = app_name();
     char tmpl[] = "/tmp/vantorel-cfg-XXXXXX";
@@ -80,6 +95,7 @@ class TempHome : public ::testing::Test {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     else ::unsetenv("HOME");
     fs::remove_all(home_);
+    forget_process_state();
   }
 
   // The identity the platform reports from now on; nullopt: none can be had.

@@ -9,6 +9,11 @@ std::optional<std::uint64_t> throttle_log(LogThrottle& t) noexcept {
 std::optional<std::uint64_t> throttle_log(LogThrottle& t,
                                           LogThrottle::Clock::time_point now) noexcept {
   std::lock_guard guard(t.lock);
+  if (const std::uint64_t generation = detail::log_throttle_generation(); generation != t.generation) {
+    t.generation = generation;
+    t.count = 0;
+    t.last.reset();
+  }
   t.count += 1;
   // A clock reading before `last` counts as no time elapsed.
   const auto elapsed =

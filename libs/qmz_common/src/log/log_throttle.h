@@ -24,7 +24,14 @@ struct LogThrottle {
   std::uint64_t count = 0;
   std::optional<Clock::time_point> last;
   const Clock::duration interval;
+  // The throttles' generation this one counted in; one of another generation starts
+  // afresh (log_throttle_process.cpp: always 0 in a release).
+  std::uint64_t generation = 0;
 };
+
+namespace detail {
+std::uint64_t log_throttle_generation() noexcept;
+}  // namespace detail
 
 // The count the line stands for when it is to be written now, else nothing.
 std::optional<std::uint64_t> throttle_log(LogThrottle& throttle) noexcept;

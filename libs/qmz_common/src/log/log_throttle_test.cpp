@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/qmz_common/src/log/log_throttle_seams.h"
+
 namespace qmz_common {
 namespace {
 
@@ -15,6 +17,19 @@ TEST(LogThrottle, FirstPlainThenSuppressedThenCounted) {
   EXPECT_EQ(throttle_log(t, t0 + 1s), std::nullopt);
   EXPECT_EQ(throttle_log(t, t0 + 30s), 2u);
   EXPECT_EQ(throttle_log(t, t0 + 31s), std::nullopt);
+}
+
+// A test that starts the throttles afresh finds a throttle of an earlier case open, and
+// the occurrences before are not counted into its next line.
+TEST(LogThrottle, ForgettingOpensEveryThrottle) {
+  LogThrottle t(30s);
+  const auto t0 = Clock::time_point() + 1000s;
+  EXPECT_EQ(throttle_log(t, t0), 1u);
+  EXPECT_EQ(throttle_log(t, t0 + 1s), std::nullopt);
+  forget_log_throttles();
+  EXPECT_EQ(throttle_log(t, t0 + 2s), 1u);
+  EXPECT_EQ(throttle_log(t, t0 + 3s), std::nullopt);
+  EXPECT_EQ(throttle_log(t, t0 + 32s), 2u);
 }
 
 TEST(LogThrottle, HundredHitsFoldIntoOneCount) {

@@ -20,16 +20,6 @@ namespace {
 constexpr const char* kTarget = "qmz_common";
 constexpr int kMaxFailureLines = 30;
 
-std::once_flag& init_guard() {
-  static auto& flag = *new std::once_flag();
-  return flag;
-}
-
-std::atomic<int>& failure_lines() {
-  static auto& n = *new std::atomic<int>(0);
-  return n;
-}
-
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The first writer wins; a later value is dropped.
@@ -50,8 +40,7 @@ std::string effective_user_name() {
 }  // namespace
 
 Guarded<std::optional<std::vector<std::uint8_t>>>& MACHINE_UID() {
-  static auto& cell = *new Guarded<std::optional<std::vector<std::uint8_t>>>();
-  return cell;
+  return detail::machine_uid_state().uid;
 }
 
 void init_machine_uid() {
@@ -70,11 +59,11 @@ void init_machine_uid() {
 }
 
 std::vector<std::uint8_t> get_uuid() {
-  std::call_once(init_guard(), init_machine_uid);
+  std::call_once(detail::machine_uid_state().first_acquisition, init_machine_uid);
   if (auto uid = MACHINE_UID().get()) return *uid;
   auto uuid = port::platform_uuid();
   if (uuid) return keep_first(bytes_of(*uuid));
-  auto& failures = failure_lines();
+  auto& failures = detail::machine_uid_state().failure_lines;
   int seen = failures.load();
   while (seen < kMaxFailureLines && !failures.compare_exchange_weak(seen, seen + 1)) {
   }

@@ -6,13 +6,28 @@
 // Needs: port::machine, port::users, the device key pair (config/key_pair.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "libs/qmz_common/src/helpers/guarded.h"
 
 namespace qmz_common {
+
+namespace detail {
+
+// What the process keeps of its identity (machine_uid_process.cpp; tests link
+// machine_uid_seams.cpp instead).
+struct MachineUidState {
+  std::once_flag first_acquisition;
+  std::atomic<int> failure_lines{0};
+  Guarded<std::optional<std::vector<std::uint8_t>>> uid;
+};
+MachineUidState& machine_uid_state();
+
+}  // namespace detail
 
 // Empty until an attempt succeeds; then set once and never replaced.
 Guarded<std::optional<std::vector<std::uint8_t>>>& MACHINE_UID();

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "libs/qmz_common/src/config/app_name.h"
-#include "libs/qmz_common/src/config/test_support.h"
+#include "libs/qmz_common/src/config/config_test_support.h"
 
 namespace qmz_common {
 namespace {
 
-class WebsocketUrl : public config::testing::TempHome {
+// The forced options are replaced whole here; the fixture puts them back after each case.
+class WebsocketUrl : public config::testing::ConfigStoreTest {
  protected:
   void options(const std::vector<std::pair<const char*, const char*>>& kv) {
     config::OVERWRITE_SETTINGS().write([&](config::SettingsMap& m) {
