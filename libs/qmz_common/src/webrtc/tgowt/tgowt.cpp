@@ -124,6 +124,23 @@ struct ChannelState : qmz_common::detail::WaitList {
   bool open_seen = false;   // the on-open handler ran (or was due) once
   std::function<Task<void>()> on_open;
   std::uint64_t buffer_events = 0;
+  bool send_refused = false;  // the stack refused a posted send: the next write fails
+  // The buffered amount as the network thread last saw it, and what writers have
+  // posted that has not reached the stack yet: together never less than the stack's.
+  std::atomic<std::uint64_t> stack_buffered{0};
+  std::atomic<std::uint64_t> posted{0};
+
+  std::uint64_t buffered() const {
+    return stack_buffered.load(std::memory_order_acquire) + posted.load(std::memory_order_acquire);
+  }
+  // Tells a waiting writer to look again.
+  void buffer_event() {
+    {
+      std::lock_guard lock(mutex);
+      ++buffer_events;
+    }
+    qmz_common::detail::wake_all(*this);
+  }
 };
 
 Task<void> run_handler(std::function<Task<void>()> handler) { co_await handler(); }
@@ -169,6 +186,8 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
     });
   }
 
+  // Straight into the queue (a short lock, no wait) and the reader woken on its own
+  // executor: a hop through the strand would cost every message a thread wake-up.
   void OnMessage(const ::webrtc::DataBuffer& buffer) override {
     // The stack cannot be told to stop delivering: over the bound the messages are
     // dropped, and the reader learns it as a read error.
@@ -176,29 +195,21 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
     const std::size_t cost = message_cost(buffer.data.size());
     if (state_->queued.fetch_add(cost, std::memory_order_acq_rel) + cost > kReceiveQueueBytes) {
       state_->overflowed.store(true, std::memory_order_release);
-      asio::post(strand_, [state = state_] { qmz_common::detail::wake_all(*state); });
+      qmz_common::detail::wake_all(*state_);
       return;
     }
-    asio::post(strand_, [state = state_, bytes = buffer.data]() mutable {
-      {
-        std::lock_guard lock(state->mutex);
-        state->inbox.push_back(std::move(bytes));
-      }
-      qmz_common::detail::wake_all(*state);
-    });
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->inbox.push_back(buffer.data);
+    }
+    qmz_common::detail::wake_all(*state_);
   }
 
   void OnBufferedAmountChange(uint64_t) override {
     // Asked here, on the stack's own thread, the amount costs no hop: a waiting writer
     // is woken only once there is room, not for every packet that goes out.
-    if (channel_->buffered_amount() > kPaceBytes) return;
-    asio::post(strand_, [state = state_] {
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->buffer_events;
-      }
-      qmz_common::detail::wake_all(*state);
-    });
+    state_->stack_buffered.store(channel_->buffered_amount(), std::memory_order_release);
+    if (state_->buffered() <= kPaceBytes) state_->buffer_event();
   }
 
  private:
@@ -210,8 +221,10 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
 class TgChannel final : public DataChannel, public RawDataChannel, public std::enable_shared_from_this<TgChannel> {
  public:
   // Registers the observer at once, so nothing that arrives is missed.
-  TgChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel, Strand strand)
-      : channel_(std::move(channel)), state_(std::make_shared<ChannelState>()), strand_(strand) {
+  // `signaling` is the thread the stack's channel lives on.
+  TgChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel, Strand strand, rtc::Thread* signaling)
+      : channel_(std::move(channel)), state_(std::make_shared<ChannelState>()), strand_(strand),
+        signaling_(signaling) {
     observer_ = std::make_unique<ChannelObserver>(channel_.get(), state_, strand_);
     channel_->RegisterObserver(observer_.get());
     // Open already (a remote channel may be): a handler registered later runs then.
@@ -292,20 +305,37 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     co_return message.size();
   }
 
+  // The send is posted to the channel's thread, in order, not called through the
+  // stack's proxy: that call, and one asking the buffered amount, would each block the
+  // writer for two thread wake-ups. A send the stack refuses fails the next write.
   Task<Result<void>> write(std::span<const std::uint8_t> message) override {
     // Unpaced, the stack fails a send near 16 MiB buffered and closes the channel.
     for (;;) {
       std::uint64_t seen = 0;
       {
         std::lock_guard lock(state_->mutex);
+        if (state_->send_refused) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
         if (state_->ended) co_return fail(ErrorKind::BrokenPipe, "data channel closed");
         seen = state_->buffer_events;
       }
-      if (channel_->buffered_amount() <= kPaceBytes) break;
+      if (state_->buffered() <= kPaceBytes) break;
       co_await qmz_common::detail::wait_until(state_, [&] { return state_->buffer_events != seen || state_->ended; });
     }
-    const ::webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(message.data(), message.size()), true);
-    if (!channel_->Send(buffer)) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
+    const std::uint64_t size = message.size();
+    state_->posted.fetch_add(size, std::memory_order_acq_rel);
+    signaling_->PostTask([channel = channel_, state = state_, size,
+                          buffer = ::webrtc::DataBuffer(rtc::CopyOnWriteBuffer(message.data(), message.size()),
+                                                        true)] {
+      const bool sent = channel->Send(buffer);
+      // The stack's amount first, then ours taken off: the sum never falls short.
+      state->stack_buffered.store(channel->buffered_amount(), std::memory_order_release);
+      state->posted.fetch_sub(size, std::memory_order_acq_rel);
+      if (!sent) {
+        std::lock_guard lock(state->mutex);
+        state->send_refused = true;
+      }
+      if (!sent || state->buffered() <= kPaceBytes) state->buffer_event();
+    });
     // A writer that is never paced would keep its thread: a reader on the same
     // executor gets its turn after every message.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -317,6 +347,7 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
   std::shared_ptr<ChannelState> state_;
   std::unique_ptr<ChannelObserver> observer_;
   Strand strand_;
+  rtc::Thread* signaling_;
 };
 
 // ---- peer connections -------------------------------------------------------------
@@ -332,8 +363,9 @@ class TgCandidate final : public IceCandidate {
 
 // The handlers of one connection and the strand its events run on.
 struct PeerEvents {
-  explicit PeerEvents(Strand s) : strand(std::move(s)) {}
+  PeerEvents(Strand s, rtc::Thread* signaling_thread) : strand(std::move(s)), signaling(signaling_thread) {}
   Strand strand;
+  rtc::Thread* signaling;
   std::mutex mutex;
   PeerConnection::StateHandler state;
   PeerConnection::DataChannelHandler channel;
@@ -377,7 +409,7 @@ class PeerObserver final : public ::webrtc::PeerConnectionObserver {
   void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
 
   void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
-    std::shared_ptr<DataChannel> ours = std::make_shared<TgChannel>(std::move(channel), events_->strand);
+    std::shared_ptr<DataChannel> ours = std::make_shared<TgChannel>(std::move(channel), events_->strand, events_->signaling);
     PeerEvents::post(events_, &PeerEvents::channel, std::move(ours));
   }
 
@@ -433,7 +465,7 @@ class TgPeer final : public PeerConnection, public std::enable_shared_from_this<
     ::webrtc::DataChannelInit init;
     auto made = pc_->CreateDataChannelOrError(label, &init);
     if (!made.ok()) co_return std::unexpected(stack_error(made.error()));
-    co_return std::shared_ptr<DataChannel>(std::make_shared<TgChannel>(made.MoveValue(), events_->strand));
+    co_return std::shared_ptr<DataChannel>(std::make_shared<TgChannel>(made.MoveValue(), events_->strand, events_->signaling));
   }
 
   Task<Result<SessionDescription>> create_offer() override { return create(true); }
@@ -636,7 +668,7 @@ class TgFactory final : public PeerFactory {
     config.type = settings.relay_only ? ::webrtc::PeerConnectionInterface::kRelay
                                       : ::webrtc::PeerConnectionInterface::kAll;
     if (settings.many_binding_checks) config.ice_unwritable_min_checks = kManyBindingChecks;
-    auto events = std::make_shared<PeerEvents>(asio::make_strand(runtime_));
+    auto events = std::make_shared<PeerEvents>(asio::make_strand(runtime_), network_.get());
     auto observer = std::make_unique<PeerObserver>(events);
     auto made = factory_->CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(observer.get()));
     if (!made.ok()) return std::unexpected(stack_error(made.error()));

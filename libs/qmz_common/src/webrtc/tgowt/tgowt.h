@@ -6,8 +6,10 @@
 // also the signalling thread: a connection whose DTLS handshake failed must be
 // released on the sequence it was made on) and "webrtc-worker". Stack callbacks come
 // on the network thread; they copy their event, post it to the connection's strand on
-// the WebRTC I/O runtime and return: no lock or wait of ours there. Calls into the
-// stack come from the runtime's tasks.
+// the WebRTC I/O runtime and return: no wait of ours there. A data channel's messages
+// and buffered-amount changes skip the strand: they go into the channel's state under
+// its short lock and wake its waiters on their own executors. Calls into the stack come
+// from the runtime's tasks; a channel's sends are posted to the network thread.
 //
 // Settings: loopback networks are not hidden; every network address passes
 // accept_candidate_ip; no multicast-DNS responder, and remote ".local" candidates are
@@ -16,7 +18,7 @@
 // its creation on, up to kReceiveQueueBytes with every message counted at its cost
 // (bytes and bookkeeping): past that it drops what comes and its next read fails (the
 // stack cannot be told to stop delivering). It paces writes (waits while more than
-// kPaceBytes are buffered), and reports a refused send as a write error. Our close of
+// kPaceBytes are buffered), and reports a refused send as an error of the next write. Our close of
 // a channel ends its reads at once. A connection is
 // closed before its last reference goes; "closed" is reported once the close has
 // finished (the UDP sockets are gone by then).
