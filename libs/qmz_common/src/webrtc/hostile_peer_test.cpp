@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -296,6 +298,35 @@ TEST_F(HostilePeer, UnreadMessagesAreBounded) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), fmt::format("data channel read error: the peer sent over {} bytes that were not read",
                                                  tgowt::kReceiveQueueBytes));
+  }
+}
+
+// Threads of this process by the name the kernel knows them by.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Live connections at once get network threads of their own (their SCTP and DTLS work
+// is all there), up to the bound; more connections share them.
+using StackThreadsTest = HostilePeer;
+TEST_F(StackThreadsTest, LiveConnectionsSpreadOverBoundedNetworkThreads) {
+  Pair first = connected_pair();
+  EXPECT_EQ(threads_named(tgowt::kNetworkThreadName), tgowt::kNetworkThreads);
+  Pair second = connected_pair();
+  EXPECT_EQ(threads_named(tgowt::kNetworkThreadName), tgowt::kNetworkThreads);
+  // Both pairs carry messages, whichever threads they landed on.
+  const Bytes one = Bytes::copy_from(std::string_view("x"));
+  for (Pair* p : {&first, &second}) {
+    ASSERT_TRUE(block_on(webrtc_send(p->a, one)));
+    auto got = block_on(webrtc_next(p->b));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((**got).size(), 1u);
   }
 }
 

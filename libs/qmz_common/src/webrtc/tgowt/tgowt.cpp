@@ -452,13 +452,14 @@ bool is_mdns_candidate(std::string_view candidate) {
 class TgPeer final : public PeerConnection, public std::enable_shared_from_this<TgPeer> {
  public:
   TgPeer(std::shared_ptr<PeerEvents> events, std::unique_ptr<PeerObserver> observer,
-         rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc)
-      : events_(std::move(events)), observer_(std::move(observer)), pc_(std::move(pc)) {}
+         rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc, std::atomic<std::size_t>* live)
+      : events_(std::move(events)), observer_(std::move(observer)), pc_(std::move(pc)), live_(live) {}
 
   ~TgPeer() override {
     // The connection goes before its observer does.
     if (!closed_.exchange(true)) pc_->Close();
     pc_ = nullptr;
+    live_->fetch_sub(1, std::memory_order_acq_rel);
   }
 
   Task<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string label) override {
@@ -625,6 +626,7 @@ class TgPeer final : public PeerConnection, public std::enable_shared_from_this<
   std::shared_ptr<PeerEvents> events_;
   std::unique_ptr<PeerObserver> observer_;
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc_;
+  std::atomic<std::size_t>* live_;  // of the stack threads the connection runs on
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;
   std::optional<SessionDescription> local_, remote_;
@@ -650,11 +652,22 @@ class FilteringNetworkManager final : public rtc::BasicNetworkManager {
   }
 };
 
+// One network thread (also the signalling thread) and one worker thread with the stack
+// factory whose connections run on them; never stopped.
+struct StackThreads {
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker;
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;
+  std::atomic<std::size_t> live{0};  // connections made here and not yet destroyed
+};
+
+Result<std::unique_ptr<StackThreads>> build_stack_threads();
+
 class TgFactory final : public PeerFactory {
  public:
-  TgFactory(asio::io_context& runtime, std::unique_ptr<rtc::Thread> network, std::unique_ptr<rtc::Thread> worker,
-            rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory)
-      : runtime_(runtime), network_(std::move(network)), worker_(std::move(worker)), factory_(std::move(factory)) {}
+  TgFactory(asio::io_context& runtime, std::unique_ptr<StackThreads> first) : runtime_(runtime) {
+    stacks_.push_back(std::move(first));
+  }
 
   Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerSettings& settings) override {
     ::webrtc::PeerConnectionInterface::RTCConfiguration config;
@@ -668,32 +681,62 @@ class TgFactory final : public PeerFactory {
     config.type = settings.relay_only ? ::webrtc::PeerConnectionInterface::kRelay
                                       : ::webrtc::PeerConnectionInterface::kAll;
     if (settings.many_binding_checks) config.ice_unwritable_min_checks = kManyBindingChecks;
-    auto events = std::make_shared<PeerEvents>(asio::make_strand(runtime_), network_.get());
+    StackThreads& stack = pick_stack();
+    auto events = std::make_shared<PeerEvents>(asio::make_strand(runtime_), stack.network.get());
     auto observer = std::make_unique<PeerObserver>(events);
-    auto made = factory_->CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(observer.get()));
-    if (!made.ok()) return std::unexpected(stack_error(made.error()));
+    auto made =
+        stack.factory->CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(observer.get()));
+    if (!made.ok()) {
+      stack.live.fetch_sub(1, std::memory_order_acq_rel);
+      return std::unexpected(stack_error(made.error()));
+    }
     return std::shared_ptr<PeerConnection>(
-        std::make_shared<TgPeer>(std::move(events), std::move(observer), made.MoveValue()));
+        std::make_shared<TgPeer>(std::move(events), std::move(observer), made.MoveValue(), &stack.live));
   }
 
  private:
+  // The stack threads with the fewest live connections, counted in for one more. A
+  // connection's whole SCTP and DTLS work runs on its network thread: while every set
+  // serves one already, a new set is started for the next, up to kNetworkThreads.
+  StackThreads& pick_stack() {
+    std::lock_guard lock(mutex_);
+    StackThreads* least = stacks_.front().get();
+    for (const auto& s : stacks_)
+      if (s->live.load(std::memory_order_acquire) < least->live.load(std::memory_order_acquire)) least = s.get();
+    if (least->live.load(std::memory_order_acquire) > 0 && stacks_.size() < kNetworkThreads) {
+      if (auto more = build_stack_threads()) {
+        stacks_.push_back(std::move(*more));
+        least = stacks_.back().get();
+      } else {
+        LOG_DEBUG(kLogTarget, "no further WebRTC network thread: {}", more.error().message());
+      }
+    }
+    least->live.fetch_add(1, std::memory_order_acq_rel);
+    return *least;
+  }
+
   asio::io_context& runtime_;
-  std::unique_ptr<rtc::Thread> network_;
-  std::unique_ptr<rtc::Thread> worker_;
-  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<StackThreads>> stacks_;
 };
 
 // At exit the TLS library tears itself down (its own exit handler) while connections
 // may still be alive; the stack's threads must not be inside it then. Our handler,
 // registered after the library's, runs first: it parks both threads in a task of
 // their own, holding nothing, for the rest of the process.
-std::vector<rtc::Thread*>& parked_threads() {
-  static auto& threads = *new std::vector<rtc::Thread*>();
-  return threads;
+struct ParkedThreads {
+  std::mutex mutex;
+  std::vector<rtc::Thread*> threads;
+};
+
+ParkedThreads& parked_threads() {
+  static auto& parked = *new ParkedThreads();
+  return parked;
 }
 
 void park_stack_threads() {
-  for (rtc::Thread* t : parked_threads()) {
+  std::lock_guard lock(parked_threads().mutex);
+  for (rtc::Thread* t : parked_threads().threads) {
     auto parked = std::make_shared<std::promise<void>>();
     auto started = parked->get_future();
     t->PostTask([parked] {
@@ -711,33 +754,46 @@ Result<std::unique_ptr<rtc::Thread>> start_thread(std::unique_ptr<rtc::Thread> t
   return thread;
 }
 
+Result<std::unique_ptr<StackThreads>> build_stack_threads() {
+  auto stack = std::make_unique<StackThreads>();
+  auto network = start_thread(rtc::Thread::CreateWithSocketServer(), kNetworkThreadName);
+  if (!network) return std::unexpected(std::move(network.error()));
+  auto worker = start_thread(rtc::Thread::Create(), kWorkerThreadName);
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  stack->network = std::move(*network);
+  stack->worker = std::move(*worker);
+
+  ::webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = stack->network.get();
+  deps.worker_thread = stack->worker.get();
+  deps.signaling_thread = stack->network.get();
+  deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = ::webrtc::CreateCallFactory();
+  deps.event_log_factory = std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.network_manager = std::make_unique<FilteringNetworkManager>(stack->network->socketserver());
+  stack->factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!stack->factory) return fail("the WebRTC stack made no peer connection factory");
+  ::webrtc::PeerConnectionFactoryInterface::Options options;
+  options.network_ignore_mask = 0;  // the default hides loopback
+  stack->factory->SetOptions(options);
+  {
+    std::lock_guard lock(parked_threads().mutex);
+    parked_threads().threads.push_back(stack->network.get());
+    parked_threads().threads.push_back(stack->worker.get());
+  }
+  return stack;
+}
+
 }  // namespace
 
 Result<PeerFactory*> build_factory(asio::io_context& runtime) {
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   if (!rtc::InitializeSSL()) return fail("the WebRTC stack could not set up its TLS library");
-  auto network = start_thread(rtc::Thread::CreateWithSocketServer(), kNetworkThreadName);
-  if (!network) return std::unexpected(std::move(network.error()));
-  auto worker = start_thread(rtc::Thread::Create(), kWorkerThreadName);
-  if (!worker) return std::unexpected(std::move(worker.error()));
-
-  ::webrtc::PeerConnectionFactoryDependencies deps;
-  deps.network_thread = network->get();
-  deps.worker_thread = worker->get();
-  deps.signaling_thread = network->get();
-  deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
-  deps.call_factory = ::webrtc::CreateCallFactory();
-  deps.event_log_factory = std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-  deps.network_manager = std::make_unique<FilteringNetworkManager>((*network)->socketserver());
-  auto factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
-  if (!factory) return fail("the WebRTC stack made no peer connection factory");
-  ::webrtc::PeerConnectionFactoryInterface::Options options;
-  options.network_ignore_mask = 0;  // the default hides loopback
-  factory->SetOptions(options);
-  parked_threads() = {network->get(), worker->get()};
+  auto first = build_stack_threads();
+  if (!first) return std::unexpected(std::move(first.error()));
   std::atexit(park_stack_threads);
   // Leaked with the runtime: never stopped.
-  return new TgFactory(runtime, std::move(*network), std::move(*worker), std::move(factory));
+  return new TgFactory(runtime, std::move(*first));
 }
 
 }  // namespace qmz_common::webrtc::tgowt
