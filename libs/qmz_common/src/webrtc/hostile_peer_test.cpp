@@ -274,8 +274,8 @@ TEST_F(HostilePeer, UnreadMessagesAreBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Pair p = connected_pair();
-    // Whole messages of one fragment each, from several writers at once (each write
-    // waits for the stack's thread).
+    // Whole messages of one fragment each, from several writers at once (one send of
+    // the channel at a time is on its way to the stack's thread).
     std::vector<std::uint8_t> fragment(1 + c.size, 0x5a);
     fragment[0] = FRAG_END;
     auto raw = block_on(wait_data_channel(p.a));
@@ -299,6 +299,26 @@ TEST_F(HostilePeer, UnreadMessagesAreBounded) {
     EXPECT_EQ(got.error().message(), fmt::format("data channel read error: the peer sent over {} bytes that were not read",
                                                  tgowt::kReceiveQueueBytes));
   }
+}
+
+// A message the stack will not take (over the connection's largest message) is not
+// lost without a word, though its write returns before the stack has seen it: the
+// writes after it fail.
+TEST_F(HostilePeer, AMessageTheStackRefusesFailsTheWritesAfterIt) {
+  Pair p = connected_pair();
+  auto raw = block_on(wait_data_channel(p.a));
+  ASSERT_TRUE(raw);
+  std::vector<std::uint8_t> too_big(300 * 1024, 0x5a);
+  too_big[0] = FRAG_END;
+  const std::vector<std::uint8_t> small{FRAG_END, 1};
+  Result<void> wrote = block_on((*raw)->write(too_big));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wrote && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wrote = block_on((*raw)->write(small));
+  }
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), ErrorKind::BrokenPipe);
 }
 
 // Threads of this process by the name the kernel knows them by.

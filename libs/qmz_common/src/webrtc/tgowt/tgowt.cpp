@@ -124,15 +124,14 @@ struct ChannelState : qmz_common::detail::WaitList {
   bool open_seen = false;   // the on-open handler ran (or was due) once
   std::function<Task<void>()> on_open;
   std::uint64_t buffer_events = 0;
+  bool sending = false;       // a send is on its way to the network thread
   bool send_refused = false;  // the stack refused a posted send: the next write fails
-  // The buffered amount as the network thread last saw it, and what writers have
-  // posted that has not reached the stack yet: together never less than the stack's.
+  // The buffered amount as the network thread last saw it: after our last send, and at
+  // every change since (only our sends raise it).
   std::atomic<std::uint64_t> stack_buffered{0};
-  std::atomic<std::uint64_t> posted{0};
 
-  std::uint64_t buffered() const {
-    return stack_buffered.load(std::memory_order_acquire) + posted.load(std::memory_order_acquire);
-  }
+  // Under mutex: room for another send.
+  bool may_send() const { return !sending && stack_buffered.load(std::memory_order_acquire) <= kPaceBytes; }
   // Tells a waiting writer to look again.
   void buffer_event() {
     {
@@ -208,8 +207,9 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
   void OnBufferedAmountChange(uint64_t) override {
     // Asked here, on the stack's own thread, the amount costs no hop: a waiting writer
     // is woken only once there is room, not for every packet that goes out.
-    state_->stack_buffered.store(channel_->buffered_amount(), std::memory_order_release);
-    if (state_->buffered() <= kPaceBytes) state_->buffer_event();
+    const std::uint64_t now = channel_->buffered_amount();
+    state_->stack_buffered.store(now, std::memory_order_release);
+    if (now <= kPaceBytes) state_->buffer_event();
   }
 
  private:
@@ -305,9 +305,11 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     co_return message.size();
   }
 
-  // The send is posted to the channel's thread, in order, not called through the
-  // stack's proxy: that call, and one asking the buffered amount, would each block the
-  // writer for two thread wake-ups. A send the stack refuses fails the next write.
+  // The send is posted to the channel's thread, not called through the stack's proxy:
+  // that call, and one asking the buffered amount, would each hold the writer for two
+  // thread wake-ups. One send at a time is on its way, so the thread's own socket work
+  // gets its turn between sends, and sends keep their order. A send the stack refuses
+  // fails the next write.
   Task<Result<void>> write(std::span<const std::uint8_t> message) override {
     // Unpaced, the stack fails a send near 16 MiB buffered and closes the channel.
     for (;;) {
@@ -316,25 +318,25 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
         std::lock_guard lock(state_->mutex);
         if (state_->send_refused) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
         if (state_->ended) co_return fail(ErrorKind::BrokenPipe, "data channel closed");
+        if (state_->may_send()) {
+          state_->sending = true;
+          break;
+        }
         seen = state_->buffer_events;
       }
-      if (state_->buffered() <= kPaceBytes) break;
       co_await qmz_common::detail::wait_until(state_, [&] { return state_->buffer_events != seen || state_->ended; });
     }
-    const std::uint64_t size = message.size();
-    state_->posted.fetch_add(size, std::memory_order_acq_rel);
-    signaling_->PostTask([channel = channel_, state = state_, size,
+    signaling_->PostTask([channel = channel_, state = state_,
                           buffer = ::webrtc::DataBuffer(rtc::CopyOnWriteBuffer(message.data(), message.size()),
                                                         true)] {
       const bool sent = channel->Send(buffer);
-      // The stack's amount first, then ours taken off: the sum never falls short.
       state->stack_buffered.store(channel->buffered_amount(), std::memory_order_release);
-      state->posted.fetch_sub(size, std::memory_order_acq_rel);
-      if (!sent) {
+      {
         std::lock_guard lock(state->mutex);
-        state->send_refused = true;
+        state->sending = false;
+        if (!sent) state->send_refused = true;
       }
-      if (!sent || state->buffered() <= kPaceBytes) state->buffer_event();
+      state->buffer_event();
     });
     // A writer that is never paced would keep its thread: a reader on the same
     // executor gets its turn after every message.

@@ -22,7 +22,8 @@
 // its creation on, up to kReceiveQueueBytes with every message counted at its cost
 // (bytes and bookkeeping): past that it drops what comes and its next read fails (the
 // stack cannot be told to stop delivering). It paces writes (waits while more than
-// kPaceBytes are buffered), and reports a refused send as an error of the next write. Our close of
+// kPaceBytes are buffered, or while its last send is still on its way to the network
+// thread), and reports a refused send as an error of the next write. Our close of
 // a channel ends its reads at once. A connection is
 // closed before its last reference goes; "closed" is reported once the close has
 // finished (the UDP sockets are gone by then).
