@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -272,8 +274,8 @@ TEST_F(HostilePeer, UnreadMessagesAreBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Pair p = connected_pair();
-    // Whole messages of one fragment each, from several writers at once (each write
-    // waits for the stack's thread).
+    // Whole messages of one fragment each, from several writers at once (one send of
+    // the channel at a time is on its way to the stack's thread).
     std::vector<std::uint8_t> fragment(1 + c.size, 0x5a);
     fragment[0] = FRAG_END;
     auto raw = block_on(wait_data_channel(p.a));
@@ -296,6 +298,55 @@ TEST_F(HostilePeer, UnreadMessagesAreBounded) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), fmt::format("data channel read error: the peer sent over {} bytes that were not read",
                                                  tgowt::kReceiveQueueBytes));
+  }
+}
+
+// A message the stack will not take (over the connection's largest message) is not
+// lost without a word, though its write returns before the stack has seen it: the
+// writes after it fail.
+TEST_F(HostilePeer, AMessageTheStackRefusesFailsTheWritesAfterIt) {
+  Pair p = connected_pair();
+  auto raw = block_on(wait_data_channel(p.a));
+  ASSERT_TRUE(raw);
+  std::vector<std::uint8_t> too_big(300 * 1024, 0x5a);
+  too_big[0] = FRAG_END;
+  const std::vector<std::uint8_t> small{FRAG_END, 1};
+  Result<void> wrote = block_on((*raw)->write(too_big));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wrote && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wrote = block_on((*raw)->write(small));
+  }
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), ErrorKind::BrokenPipe);
+}
+
+// Threads of this process by the name the kernel knows them by.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Live connections at once get network threads of their own (their SCTP and DTLS work
+// is all there), up to the bound; more connections share them.
+using StackThreadsTest = HostilePeer;
+TEST_F(StackThreadsTest, LiveConnectionsSpreadOverBoundedNetworkThreads) {
+  Pair first = connected_pair();
+  EXPECT_EQ(threads_named(tgowt::kNetworkThreadName), tgowt::kNetworkThreads);
+  Pair second = connected_pair();
+  EXPECT_EQ(threads_named(tgowt::kNetworkThreadName), tgowt::kNetworkThreads);
+  // Both pairs carry messages, whichever threads they landed on.
+  const Bytes one = Bytes::copy_from(std::string_view("x"));
+  for (Pair* p : {&first, &second}) {
+    ASSERT_TRUE(block_on(webrtc_send(p->a, one)));
+    auto got = block_on(webrtc_next(p->b));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((**got).size(), 1u);
   }
 }
 

@@ -124,6 +124,22 @@ struct ChannelState : qmz_common::detail::WaitList {
   bool open_seen = false;   // the on-open handler ran (or was due) once
   std::function<Task<void>()> on_open;
   std::uint64_t buffer_events = 0;
+  bool sending = false;       // a send is on its way to the network thread
+  bool send_refused = false;  // the stack refused a posted send: the next write fails
+  // The buffered amount as the network thread last saw it: after our last send, and at
+  // every change since (only our sends raise it).
+  std::atomic<std::uint64_t> stack_buffered{0};
+
+  // Under mutex: room for another send.
+  bool may_send() const { return !sending && stack_buffered.load(std::memory_order_acquire) <= kPaceBytes; }
+  // Tells a waiting writer to look again.
+  void buffer_event() {
+    {
+      std::lock_guard lock(mutex);
+      ++buffer_events;
+    }
+    qmz_common::detail::wake_all(*this);
+  }
 };
 
 Task<void> run_handler(std::function<Task<void>()> handler) { co_await handler(); }
@@ -169,6 +185,8 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
     });
   }
 
+  // Straight into the queue (a short lock, no wait) and the reader woken on its own
+  // executor: a hop through the strand would cost every message a thread wake-up.
   void OnMessage(const ::webrtc::DataBuffer& buffer) override {
     // The stack cannot be told to stop delivering: over the bound the messages are
     // dropped, and the reader learns it as a read error.
@@ -176,29 +194,22 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
     const std::size_t cost = message_cost(buffer.data.size());
     if (state_->queued.fetch_add(cost, std::memory_order_acq_rel) + cost > kReceiveQueueBytes) {
       state_->overflowed.store(true, std::memory_order_release);
-      asio::post(strand_, [state = state_] { qmz_common::detail::wake_all(*state); });
+      qmz_common::detail::wake_all(*state_);
       return;
     }
-    asio::post(strand_, [state = state_, bytes = buffer.data]() mutable {
-      {
-        std::lock_guard lock(state->mutex);
-        state->inbox.push_back(std::move(bytes));
-      }
-      qmz_common::detail::wake_all(*state);
-    });
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->inbox.push_back(buffer.data);
+    }
+    qmz_common::detail::wake_all(*state_);
   }
 
   void OnBufferedAmountChange(uint64_t) override {
     // Asked here, on the stack's own thread, the amount costs no hop: a waiting writer
     // is woken only once there is room, not for every packet that goes out.
-    if (channel_->buffered_amount() > kPaceBytes) return;
-    asio::post(strand_, [state = state_] {
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->buffer_events;
-      }
-      qmz_common::detail::wake_all(*state);
-    });
+    const std::uint64_t now = channel_->buffered_amount();
+    state_->stack_buffered.store(now, std::memory_order_release);
+    if (now <= kPaceBytes) state_->buffer_event();
   }
 
  private:
@@ -210,8 +221,10 @@ class ChannelObserver final : public ::webrtc::DataChannelObserver {
 class TgChannel final : public DataChannel, public RawDataChannel, public std::enable_shared_from_this<TgChannel> {
  public:
   // Registers the observer at once, so nothing that arrives is missed.
-  TgChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel, Strand strand)
-      : channel_(std::move(channel)), state_(std::make_shared<ChannelState>()), strand_(strand) {
+  // `signaling` is the thread the stack's channel lives on.
+  TgChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel, Strand strand, rtc::Thread* signaling)
+      : channel_(std::move(channel)), state_(std::make_shared<ChannelState>()), strand_(strand),
+        signaling_(signaling) {
     observer_ = std::make_unique<ChannelObserver>(channel_.get(), state_, strand_);
     channel_->RegisterObserver(observer_.get());
     // Open already (a remote channel may be): a handler registered later runs then.
@@ -292,20 +305,39 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
     co_return message.size();
   }
 
+  // The send is posted to the channel's thread, not called through the stack's proxy:
+  // that call, and one asking the buffered amount, would each hold the writer for two
+  // thread wake-ups. One send at a time is on its way, so the thread's own socket work
+  // gets its turn between sends, and sends keep their order. A send the stack refuses
+  // fails the next write.
   Task<Result<void>> write(std::span<const std::uint8_t> message) override {
     // Unpaced, the stack fails a send near 16 MiB buffered and closes the channel.
     for (;;) {
       std::uint64_t seen = 0;
       {
         std::lock_guard lock(state_->mutex);
+        if (state_->send_refused) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
         if (state_->ended) co_return fail(ErrorKind::BrokenPipe, "data channel closed");
+        if (state_->may_send()) {
+          state_->sending = true;
+          break;
+        }
         seen = state_->buffer_events;
       }
-      if (channel_->buffered_amount() <= kPaceBytes) break;
       co_await qmz_common::detail::wait_until(state_, [&] { return state_->buffer_events != seen || state_->ended; });
     }
-    const ::webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(message.data(), message.size()), true);
-    if (!channel_->Send(buffer)) co_return fail(ErrorKind::BrokenPipe, "data channel send failed");
+    signaling_->PostTask([channel = channel_, state = state_,
+                          buffer = ::webrtc::DataBuffer(rtc::CopyOnWriteBuffer(message.data(), message.size()),
+                                                        true)] {
+      const bool sent = channel->Send(buffer);
+      state->stack_buffered.store(channel->buffered_amount(), std::memory_order_release);
+      {
+        std::lock_guard lock(state->mutex);
+        state->sending = false;
+        if (!sent) state->send_refused = true;
+      }
+      state->buffer_event();
+    });
     // A writer that is never paced would keep its thread: a reader on the same
     // executor gets its turn after every message.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -317,6 +349,7 @@ class TgChannel final : public DataChannel, public RawDataChannel, public std::e
   std::shared_ptr<ChannelState> state_;
   std::unique_ptr<ChannelObserver> observer_;
   Strand strand_;
+  rtc::Thread* signaling_;
 };
 
 // ---- peer connections -------------------------------------------------------------
@@ -332,8 +365,9 @@ class TgCandidate final : public IceCandidate {
 
 // The handlers of one connection and the strand its events run on.
 struct PeerEvents {
-  explicit PeerEvents(Strand s) : strand(std::move(s)) {}
+  PeerEvents(Strand s, rtc::Thread* signaling_thread) : strand(std::move(s)), signaling(signaling_thread) {}
   Strand strand;
+  rtc::Thread* signaling;
   std::mutex mutex;
   PeerConnection::StateHandler state;
   PeerConnection::DataChannelHandler channel;
@@ -377,7 +411,7 @@ class PeerObserver final : public ::webrtc::PeerConnectionObserver {
   void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
 
   void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
-    std::shared_ptr<DataChannel> ours = std::make_shared<TgChannel>(std::move(channel), events_->strand);
+    std::shared_ptr<DataChannel> ours = std::make_shared<TgChannel>(std::move(channel), events_->strand, events_->signaling);
     PeerEvents::post(events_, &PeerEvents::channel, std::move(ours));
   }
 
@@ -420,20 +454,21 @@ bool is_mdns_candidate(std::string_view candidate) {
 class TgPeer final : public PeerConnection, public std::enable_shared_from_this<TgPeer> {
  public:
   TgPeer(std::shared_ptr<PeerEvents> events, std::unique_ptr<PeerObserver> observer,
-         rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc)
-      : events_(std::move(events)), observer_(std::move(observer)), pc_(std::move(pc)) {}
+         rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc, std::atomic<std::size_t>* live)
+      : events_(std::move(events)), observer_(std::move(observer)), pc_(std::move(pc)), live_(live) {}
 
   ~TgPeer() override {
     // The connection goes before its observer does.
     if (!closed_.exchange(true)) pc_->Close();
     pc_ = nullptr;
+    live_->fetch_sub(1, std::memory_order_acq_rel);
   }
 
   Task<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string label) override {
     ::webrtc::DataChannelInit init;
     auto made = pc_->CreateDataChannelOrError(label, &init);
     if (!made.ok()) co_return std::unexpected(stack_error(made.error()));
-    co_return std::shared_ptr<DataChannel>(std::make_shared<TgChannel>(made.MoveValue(), events_->strand));
+    co_return std::shared_ptr<DataChannel>(std::make_shared<TgChannel>(made.MoveValue(), events_->strand, events_->signaling));
   }
 
   Task<Result<SessionDescription>> create_offer() override { return create(true); }
@@ -593,6 +628,7 @@ class TgPeer final : public PeerConnection, public std::enable_shared_from_this<
   std::shared_ptr<PeerEvents> events_;
   std::unique_ptr<PeerObserver> observer_;
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc_;
+  std::atomic<std::size_t>* live_;  // of the stack threads the connection runs on
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;
   std::optional<SessionDescription> local_, remote_;
@@ -618,11 +654,22 @@ class FilteringNetworkManager final : public rtc::BasicNetworkManager {
   }
 };
 
+// One network thread (also the signalling thread) and one worker thread with the stack
+// factory whose connections run on them; never stopped.
+struct StackThreads {
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker;
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;
+  std::atomic<std::size_t> live{0};  // connections made here and not yet destroyed
+};
+
+Result<std::unique_ptr<StackThreads>> build_stack_threads();
+
 class TgFactory final : public PeerFactory {
  public:
-  TgFactory(asio::io_context& runtime, std::unique_ptr<rtc::Thread> network, std::unique_ptr<rtc::Thread> worker,
-            rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory)
-      : runtime_(runtime), network_(std::move(network)), worker_(std::move(worker)), factory_(std::move(factory)) {}
+  TgFactory(asio::io_context& runtime, std::unique_ptr<StackThreads> first) : runtime_(runtime) {
+    stacks_.push_back(std::move(first));
+  }
 
   Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerSettings& settings) override {
     ::webrtc::PeerConnectionInterface::RTCConfiguration config;
@@ -636,32 +683,62 @@ class TgFactory final : public PeerFactory {
     config.type = settings.relay_only ? ::webrtc::PeerConnectionInterface::kRelay
                                       : ::webrtc::PeerConnectionInterface::kAll;
     if (settings.many_binding_checks) config.ice_unwritable_min_checks = kManyBindingChecks;
-    auto events = std::make_shared<PeerEvents>(asio::make_strand(runtime_));
+    StackThreads& stack = pick_stack();
+    auto events = std::make_shared<PeerEvents>(asio::make_strand(runtime_), stack.network.get());
     auto observer = std::make_unique<PeerObserver>(events);
-    auto made = factory_->CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(observer.get()));
-    if (!made.ok()) return std::unexpected(stack_error(made.error()));
+    auto made =
+        stack.factory->CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(observer.get()));
+    if (!made.ok()) {
+      stack.live.fetch_sub(1, std::memory_order_acq_rel);
+      return std::unexpected(stack_error(made.error()));
+    }
     return std::shared_ptr<PeerConnection>(
-        std::make_shared<TgPeer>(std::move(events), std::move(observer), made.MoveValue()));
+        std::make_shared<TgPeer>(std::move(events), std::move(observer), made.MoveValue(), &stack.live));
   }
 
  private:
+  // The stack threads with the fewest live connections, counted in for one more. A
+  // connection's whole SCTP and DTLS work runs on its network thread: while every set
+  // serves one already, a new set is started for the next, up to kNetworkThreads.
+  StackThreads& pick_stack() {
+    std::lock_guard lock(mutex_);
+    StackThreads* least = stacks_.front().get();
+    for (const auto& s : stacks_)
+      if (s->live.load(std::memory_order_acquire) < least->live.load(std::memory_order_acquire)) least = s.get();
+    if (least->live.load(std::memory_order_acquire) > 0 && stacks_.size() < kNetworkThreads) {
+      if (auto more = build_stack_threads()) {
+        stacks_.push_back(std::move(*more));
+        least = stacks_.back().get();
+      } else {
+        LOG_DEBUG(kLogTarget, "no further WebRTC network thread: {}", more.error().message());
+      }
+    }
+    least->live.fetch_add(1, std::memory_order_acq_rel);
+    return *least;
+  }
+
   asio::io_context& runtime_;
-  std::unique_ptr<rtc::Thread> network_;
-  std::unique_ptr<rtc::Thread> worker_;
-  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<StackThreads>> stacks_;
 };
 
 // At exit the TLS library tears itself down (its own exit handler) while connections
 // may still be alive; the stack's threads must not be inside it then. Our handler,
 // registered after the library's, runs first: it parks both threads in a task of
 // their own, holding nothing, for the rest of the process.
-std::vector<rtc::Thread*>& parked_threads() {
-  static auto& threads = *new std::vector<rtc::Thread*>();
-  return threads;
+struct ParkedThreads {
+  std::mutex mutex;
+  std::vector<rtc::Thread*> threads;
+};
+
+ParkedThreads& parked_threads() {
+  static auto& parked = *new ParkedThreads();
+  return parked;
 }
 
 void park_stack_threads() {
-  for (rtc::Thread* t : parked_threads()) {
+  std::lock_guard lock(parked_threads().mutex);
+  for (rtc::Thread* t : parked_threads().threads) {
     auto parked = std::make_shared<std::promise<void>>();
     auto started = parked->get_future();
     t->PostTask([parked] {
@@ -679,33 +756,46 @@ Result<std::unique_ptr<rtc::Thread>> start_thread(std::unique_ptr<rtc::Thread> t
   return thread;
 }
 
+Result<std::unique_ptr<StackThreads>> build_stack_threads() {
+  auto stack = std::make_unique<StackThreads>();
+  auto network = start_thread(rtc::Thread::CreateWithSocketServer(), kNetworkThreadName);
+  if (!network) return std::unexpected(std::move(network.error()));
+  auto worker = start_thread(rtc::Thread::Create(), kWorkerThreadName);
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  stack->network = std::move(*network);
+  stack->worker = std::move(*worker);
+
+  ::webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = stack->network.get();
+  deps.worker_thread = stack->worker.get();
+  deps.signaling_thread = stack->network.get();
+  deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = ::webrtc::CreateCallFactory();
+  deps.event_log_factory = std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.network_manager = std::make_unique<FilteringNetworkManager>(stack->network->socketserver());
+  stack->factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!stack->factory) return fail("the WebRTC stack made no peer connection factory");
+  ::webrtc::PeerConnectionFactoryInterface::Options options;
+  options.network_ignore_mask = 0;  // the default hides loopback
+  stack->factory->SetOptions(options);
+  {
+    std::lock_guard lock(parked_threads().mutex);
+    parked_threads().threads.push_back(stack->network.get());
+    parked_threads().threads.push_back(stack->worker.get());
+  }
+  return stack;
+}
+
 }  // namespace
 
 Result<PeerFactory*> build_factory(asio::io_context& runtime) {
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   if (!rtc::InitializeSSL()) return fail("the WebRTC stack could not set up its TLS library");
-  auto network = start_thread(rtc::Thread::CreateWithSocketServer(), kNetworkThreadName);
-  if (!network) return std::unexpected(std::move(network.error()));
-  auto worker = start_thread(rtc::Thread::Create(), kWorkerThreadName);
-  if (!worker) return std::unexpected(std::move(worker.error()));
-
-  ::webrtc::PeerConnectionFactoryDependencies deps;
-  deps.network_thread = network->get();
-  deps.worker_thread = worker->get();
-  deps.signaling_thread = network->get();
-  deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
-  deps.call_factory = ::webrtc::CreateCallFactory();
-  deps.event_log_factory = std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-  deps.network_manager = std::make_unique<FilteringNetworkManager>((*network)->socketserver());
-  auto factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
-  if (!factory) return fail("the WebRTC stack made no peer connection factory");
-  ::webrtc::PeerConnectionFactoryInterface::Options options;
-  options.network_ignore_mask = 0;  // the default hides loopback
-  factory->SetOptions(options);
-  parked_threads() = {network->get(), worker->get()};
+  auto first = build_stack_threads();
+  if (!first) return std::unexpected(std::move(first.error()));
   std::atexit(park_stack_threads);
   // Leaked with the runtime: never stopped.
-  return new TgFactory(runtime, std::move(*network), std::move(*worker), std::move(factory));
+  return new TgFactory(runtime, std::move(*first));
 }
 
 }  // namespace qmz_common::webrtc::tgowt
