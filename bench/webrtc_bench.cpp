@@ -1,7 +1,10 @@
 // Two of our WebRTC streams in one process on the real stack, in a network namespace
 // of the program's own (loopback only; without one the program reports it and skips):
 // the median 1-byte round trip and 64 MiB one way in 1 MiB messages, beside a raw TCP
-// loopback ping-pong and a raw TCP transfer of the same bytes in the same run.
+// loopback ping-pong and a raw TCP transfer of the same bytes in the same run. The
+// two connections run on network threads of their own (the stack adapter spreads
+// live connections), as two peers on two machines would, and as the TCP baseline's
+// two ends run on two threads.
 // Targets: the round trip within 10 times the TCP one; the throughput at least 1/60
 // of TCP's (printed as TCP's over ours, at most 60). The ratios follow the table.
 #include <benchmark/benchmark.h>
