@@ -1,8 +1,10 @@
 #include "libs/qmz_common/src/config/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,24 +44,30 @@ std::string join_path(std::string_view path, std::string_view name) {
 
 namespace {
 
-// The directory as text; "" without a home directory. A path is made once from the
-// final text: making one splits it into components, which the readers of the
-// configuration files would otherwise pay for twice on every read.
+// The directory as text from its inputs. A path is made once from the final text:
+// making one splits it into components, which the readers of the configuration files
+// would otherwise pay for twice on every read.
+std::string config_dir_text(std::string_view home, std::string_view org_name, std::string_view app,
+                            std::string_view name) {
+  std::string bundle = replace_all(std::string(org_name), " ", "-");
+  const std::string app_word = replace_all(std::string(app), " ", "-");
+  if (!app_word.empty()) {
+    if (!bundle.empty()) bundle.push_back('.');
+    bundle += app_word;
+  }
+  std::string dir = join_path(join_path(home, "Library/Application Support"), bundle);
+  if (is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
+  return join_path(dir, name);
+}
+
+// The same from the process state; "" without a home directory.
 std::string config_dir_text(std::string_view name) {
-  std::string org = replace_all(ORG().get(), " ", "-");
+  const std::string org = ORG().get();
   // The name is read under its lock for the whole computation.
   return APP_NAME().read([&](const std::string& app) {
-    std::string bundle = org;
-    const std::string app_word = replace_all(app, " ", "-");
-    if (!app_word.empty()) {
-      if (!bundle.empty()) bundle.push_back('.');
-      bundle += app_word;
-    }
     auto home = home_dir();
     if (!home) return std::string();
-    std::string dir = join_path(join_path(*home, "Library/Application Support"), bundle);
-    if (is_valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
-    return join_path(dir, name);
+    return config_dir_text(*home, org, app, name);
   });
 }
 
@@ -70,6 +78,14 @@ std::string toml_text(std::string s) {
   s += ".toml";
   return s;
 }
+
+// A configuration file's path with the inputs it was made from. Every read and save of
+// a file asks for its path, while HOME, the organisation and the application name
+// change only in tests: comparing them costs less than making the path again.
+struct MadeFilePath {
+  std::string suffix, home, org, app;
+  std::filesystem::path path;
+};
 
 }  // namespace
 
@@ -82,9 +98,20 @@ std::filesystem::path with_toml_extension(const std::filesystem::path& path) {
 }
 
 std::filesystem::path config_file_path(std::string_view suffix) {
-  std::string dir = config_dir_text(app_name() + std::string(suffix));
-  if (dir.empty()) return {};
-  return std::filesystem::path(toml_text(std::move(dir)));
+  // One entry per file of this thread: no lock, and a worker keeps its own.
+  thread_local std::vector<MadeFilePath> made;
+  const auto home = home_dir();
+  if (!home) return {};
+  auto entry = std::ranges::find(made, suffix, &MadeFilePath::suffix);
+  if (entry != made.end() && entry->home == *home &&
+      ORG().read([&](const std::string& org) noexcept { return org == entry->org; }) &&
+      APP_NAME().read([&](const std::string& app) noexcept { return app == entry->app; }))
+    return entry->path;
+  MadeFilePath fresh{std::string(suffix), *home, ORG().get(), app_name(), {}};
+  fresh.path = toml_text(config_dir_text(fresh.home, fresh.org, fresh.app, fresh.app + fresh.suffix));
+  if (entry != made.end()) *entry = std::move(fresh);
+  else entry = made.insert(made.end(), std::move(fresh));
+  return entry->path;
 }
 
 std::filesystem::path log_path() {

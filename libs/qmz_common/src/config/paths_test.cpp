@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "libs/port/process/process.h"
 #include "libs/port/users/users.h"
 #include "libs/qmz_common/src/config/app_name.h"
 
@@ -43,6 +44,31 @@ TEST_F(Paths, NamesWithSpacesDotsAndAHomeNamingApplicationSupport) {
   EXPECT_EQ(log_path(), "/Users/Application Support/me/Library/Logs/My App");
   APP_NAME().set("a.b");
   EXPECT_EQ(config_file_path("2").filename(), "a.b2.toml");
+}
+
+// A path asked for again after one of its inputs changed is made from the new ones,
+// also when the change is made back.
+TEST_F(Paths, AFilePathFollowsEachChangeOfItsInputs) {
+  const std::string saved_org = ORG().get();
+  ::setenv("HOME", "/home/a", 1);
+  APP_NAME().set("q8Molk");
+  EXPECT_EQ(config_file_path("2"), "/home/a/Library/Preferences/com.quendal.q8Molk/q8Molk2.toml");
+  ::setenv("HOME", "/home/b", 1);
+  EXPECT_EQ(config_file_path("2"), "/home/b/Library/Preferences/com.quendal.q8Molk/q8Molk2.toml");
+  APP_NAME().set("q8Prell");
+  EXPECT_EQ(config_file_path("2"), "/home/b/Library/Preferences/com.quendal.q8Prell/q8Prell2.toml");
+  EXPECT_EQ(config_file_path(""), "/home/b/Library/Preferences/com.quendal.q8Prell/q8Prell.toml");
+  ORG().set("org.other");
+  EXPECT_EQ(config_file_path("2"), "/home/b/Library/Preferences/org.other.q8Prell/q8Prell2.toml");
+  ORG().set(saved_org);
+  ::setenv("HOME", "/home/a", 1);
+  APP_NAME().set("q8Molk");
+  EXPECT_EQ(config_file_path("2"), "/home/a/Library/Preferences/com.quendal.q8Molk/q8Molk2.toml");
+  ::unsetenv("HOME");
+  const auto home = port::home_directory_of(port::real_uid());
+  ASSERT_TRUE(home);
+  EXPECT_EQ(config_file_path("2"),
+            join_path(*home, "Library/Preferences/com.quendal.q8Molk/q8Molk2.toml"));
 }
 
 TEST_F(Paths, EmptyHomeFallsBackToTheUserDatabase) {

@@ -46,9 +46,13 @@ ConfigFileError parse_error() { return ConfigFileError(ConfigFileErrorKind::Pars
 
 ConfigResult<toml::table> load_toml_table(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(ConfigFileError(ConfigFileErrorKind::OpenForReading,
-                                           Error::from_errno(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    // A missing file is the common answer, and its callers only ask whether it is
+    // one: no system text is made for it.
+    Error cause = err == ENOENT ? Error(ErrorKind::NotFound, std::string(), err) : Error::from_errno(err);
+    return std::unexpected(ConfigFileError(ConfigFileErrorKind::OpenForReading, std::move(cause)));
+  }
   std::string text;
   // Room for the whole file at once (a large file would otherwise regrow its text).
   if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)

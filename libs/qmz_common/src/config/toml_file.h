@@ -36,7 +36,8 @@ class ConfigFileError {
   ConfigFileErrorKind kind() const noexcept { return kind_; }
   // The fixed text of the kind; the underlying system error is not part of it.
   std::string message() const;
-  // The system error behind an open or read failure (NotFound, InvalidData, ...).
+  // The system error behind an open or read failure (NotFound, InvalidData, ...); a
+  // file that is not there carries the kind and the number only.
   const Error& cause() const noexcept { return cause_; }
   bool is_not_found() const noexcept {
     return kind_ == ConfigFileErrorKind::OpenForReading && cause_.kind() == ErrorKind::NotFound;

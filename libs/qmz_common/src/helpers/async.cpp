@@ -90,8 +90,8 @@ Task<void> sleep_secs(float seconds) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::thread_pool& BLOCKING_POOL() {
-  static auto& pool = *new asio::thread_pool(4);
+BlockingPool& BLOCKING_POOL() {
+  static auto& pool = *new BlockingPool(4);
   return pool;
 }
 

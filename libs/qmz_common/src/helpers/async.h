@@ -8,7 +8,9 @@
 //
 // run_blocking() moves blocking work (file I/O under the configuration locks) to a
 // process-wide pool and resumes the caller on its own runtime; an exception thrown by
-// the work becomes an ordinary error with the exception's text.
+// the work becomes an ordinary error with the exception's text. The pool gives each
+// job to the worker that went idle last, so one caller's jobs keep meeting a warm
+// thread.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "libs/qmz_common/src/error/error.h"
+#include "libs/qmz_common/src/helpers/blocking_pool.h"
 
 namespace qmz_common {
 
@@ -179,7 +182,7 @@ Task<Result<T>> timeout_after_ms(Task<Result<T>> op, std::uint64_t ms) {
 Task<void> sleep_secs(float seconds);
 
 // The pool that runs blocking work for every runtime of the process.
-asio::thread_pool& BLOCKING_POOL();
+BlockingPool& BLOCKING_POOL();
 // The pool of name resolutions, apart from BLOCKING_POOL(): lookups that hang on a
 // silent name server never hold up other blocking work.
 asio::thread_pool& RESOLVER_POOL();
@@ -224,8 +227,8 @@ auto run_blocking(F fn) -> Task<typename detail::BlockingResult<std::invoke_resu
       [&fn, executor](auto handler) {
         // The tracked executor keeps the caller's runtime running while the pool works.
         auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        asio::post(BLOCKING_POOL(), [fn = std::move(fn), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
+        BLOCKING_POOL().post([fn = std::move(fn), handler = std::move(handler),
+                              work = std::move(work)]() mutable {
           Out out = detail::call_catching<Out>(fn);
           auto resume_on = asio::get_associated_executor(handler, work);
           // The work is given up on the runtime's thread, once the caller has resumed:

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -131,6 +132,22 @@ TEST(RunBlocking, ResultsAndExceptions) {
   auto r4 = block_on(run_blocking([&ran] { ran = true; }));
   EXPECT_TRUE(r4);
   EXPECT_TRUE(ran);
+}
+
+// A peer's request loop: each request's work meets the thread that served the last
+// one, not the next cold thread of the pool.
+TEST(RunBlocking, SequentialCallsMeetOneWorker) {
+  // Every worker of the pool has started and parked once.
+  ASSERT_TRUE(block_on(run_blocking([] {})));
+  std::this_thread::sleep_for(100ms);
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 12; ++i) {
+    auto worker = block_on(run_blocking([] { return std::this_thread::get_id(); }));
+    ASSERT_TRUE(worker);
+    workers.insert(*worker);
+    std::this_thread::sleep_for(10ms);  // the reply's way to the peer and back
+  }
+  EXPECT_EQ(workers.size(), 1u);
 }
 
 TEST(RunAbandonable, ResultOrAWaitThatEndsWithTheCaller) {
