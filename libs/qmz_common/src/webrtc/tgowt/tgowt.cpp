@@ -411,7 +411,8 @@ class PeerObserver final : public ::webrtc::PeerConnectionObserver {
   void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
 
   void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
-    std::shared_ptr<DataChannel> ours = std::make_shared<TgChannel>(std::move(channel), events_->strand, events_->signaling);
+    std::shared_ptr<DataChannel> ours =
+        std::make_shared<TgChannel>(std::move(channel), events_->strand, events_->signaling);
     PeerEvents::post(events_, &PeerEvents::channel, std::move(ours));
   }
 
@@ -468,7 +469,8 @@ class TgPeer final : public PeerConnection, public std::enable_shared_from_this<
     ::webrtc::DataChannelInit init;
     auto made = pc_->CreateDataChannelOrError(label, &init);
     if (!made.ok()) co_return std::unexpected(stack_error(made.error()));
-    co_return std::shared_ptr<DataChannel>(std::make_shared<TgChannel>(made.MoveValue(), events_->strand, events_->signaling));
+    co_return std::shared_ptr<DataChannel>(
+        std::make_shared<TgChannel>(made.MoveValue(), events_->strand, events_->signaling));
   }
 
   Task<Result<SessionDescription>> create_offer() override { return create(true); }
